@@ -296,7 +296,10 @@ TEST(RequestBody, TextsAndKeysMustBeUTF8) {
       {"two, three and four bytes", send, "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
       {"the last character", send, "\xf4\x8f\xbf\xbf", true},
       {"an escaped pair of surrogates", send, "\\ud83d\\ude00", true},
-      {"a byte that starts nothing", send, "a\xff" "b", false},
+      {"a byte that starts nothing", send,
+       "a\xff"
+       "b",
+       false},
       {"a continuation byte alone", send, "a\x80", false},
       {"a sequence cut short", send, "\xe2\x82", false},
       {"a sequence cut short by the quote", send, "\xc3", false},
@@ -312,7 +315,10 @@ TEST(RequestBody, TextsAndKeysMustBeUTF8) {
       {"an escaped low surrogate alone", send, "\\udc00x", false},
       {"an invalid byte in a key", send, "te\xffxt", false, true},
       {"an overlong form in a key", send, "te\xc1\xb8t", false, true},
-      {"an invalid byte in a large body", kMedia, "a\xff" "b", false},
+      {"an invalid byte in a large body", kMedia,
+       "a\xff"
+       "b",
+       false},
       {"an overlong form in a large body", kMedia, "\xc0\xaf", false},
       {"characters in a large body", kMedia, "\xc3\xa9\xf0\x9f\x98\x80", true},
   };
@@ -332,8 +338,7 @@ TEST(RequestBody, TextsAndKeysMustBeUTF8) {
       continue;
     }
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
-    const std::string want =
-        c.text == "\\ud83d\\ude00" ? std::string("\xf0\x9f\x98\x80") : c.text;
+    const std::string want = c.text == "\\ud83d\\ude00" ? std::string("\xf0\x9f\x98\x80") : c.text;
     EXPECT_EQ(TakeText(*got, field), want) << c.name;
   }
 }

@@ -236,9 +236,8 @@ TEST_F(RouterTest, APathIsMatchedSegmentBySegmentWithItsEscapesDecoded) {
   struct NotAllowed {
     std::string line, allow;
   } others[] = {
-      {"PUT /v1/%70air", "DELETE, POST"},   {"OPTIONS /v1/send", "POST"},
-      {"OPTIONS /health", "GET, HEAD"},     {"BREW /health?x", "GET, HEAD"},
-      {"get /health", "GET, HEAD"},         {"PATCH /v1/inbox/a%2Fb/release", "POST"},
+      {"PUT /v1/%70air", "DELETE, POST"},     {"OPTIONS /v1/send", "POST"}, {"OPTIONS /health", "GET, HEAD"},
+      {"BREW /health?x", "GET, HEAD"},        {"get /health", "GET, HEAD"}, {"PATCH /v1/inbox/a%2Fb/release", "POST"},
       {"TRACE /v1/groups", "GET, HEAD, PUT"},
   };
   for (const auto& c : others) {

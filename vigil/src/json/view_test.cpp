@@ -579,10 +579,16 @@ TEST(Tape, StringsOfATextWithoutBackslashAreCopiedWhole) {
 // kept from the text before would copy a string that needs its escapes.
 TEST(Tape, PlainStringsBelongToTheTextRead) {
   const std::vector<std::pair<std::string, bool>> texts = {
-      {R"({"k":"a"})", true},      {R"({"k":"a\"b"})", false}, {R"({"k":"c"})", true},
-      {R"({"k":"c"})", true},      {R"({"k":"\\"})", false},   {R"({"k":"\\"})", false},
+      {R"({"k":"a"})", true},
+      {R"({"k":"a\"b"})", false},
+      {R"({"k":"c"})", true},
+      {R"({"k":"c"})", true},
+      {R"({"k":"\\"})", false},
+      {R"({"k":"\\"})", false},
       {R"({"k":18446744073709551616})", false},  // read by the fallback reader: no tape
-      {R"({"k":"d"})", true},      {R"({"q\"":"e"})", false},  {R"(["x"])", true},
+      {R"({"k":"d"})", true},
+      {R"({"q\"":"e"})", false},
+      {R"(["x"])", true},
   };
   EventReader reader;
   for (size_t round = 0; round < 2; ++round) {
