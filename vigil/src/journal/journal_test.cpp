@@ -731,8 +731,8 @@ TEST_F(JournalTest, OpenErrors) {
 }
 
 // Opening checks the whole chain before anything is appended: a record
-// broken anywhere, not only at the end, refuses the journal as it is, with
-// the first error the check finds.
+// broken anywhere, at the end or before it, refuses the journal as it is,
+// with the first error the check finds.
 TEST_F(JournalTest, OpenChecksTheWholeChain) {
   const std::string p = path("j.jsonl");
   const std::vector<std::string> three = three_records(p);
@@ -742,7 +742,7 @@ TEST_F(JournalTest, OpenChecksTheWholeChain) {
     const char* name;
     std::string bytes;
     std::string error;
-  } broken_early[] = {
+  } broken[] = {
       {"a line that is no record", join({"not a record", three[1], three[2], "", "  "}),
        "journal inválido em " + p + ": linha 1 inválida: "},
       {"the first record changed", join({first_changed, three[1], three[2]}),
@@ -751,8 +751,15 @@ TEST_F(JournalTest, OpenChecksTheWholeChain) {
        "journal inválido em " + p + ": linha 2 inválida: "},
       {"not UTF-8 in the middle", join({three[0], "\xff\xfe", three[1], three[2]}),
        "não consegui ler o journal " + p + ": stream did not contain valid UTF-8"},
+      {"last two swapped", join({three[0], three[2], three[1]}),
+       "journal inválido em " + p + ": seq fora de ordem: esperado 2, encontrado 3"},
+      {"last record alone", join({three[2]}),
+       "journal inválido em " + p + ": seq fora de ordem: esperado 1, encontrado 3"},
+      {"last payload changed",
+       join({three[0], three[1], std::string(three[2]).replace(three[2].find("\"c\""), 3, "\"d\"")}),
+       "journal inválido em " + p + ": hash não confere na seq 3"},
   };
-  for (const auto& c : broken_early) {
+  for (const auto& c : broken) {
     SCOPED_TRACE(c.name);
     write_file(p, c.bytes);
     auto bad = Journal::open(p, clock_);
@@ -785,28 +792,6 @@ TEST_F(JournalTest, OpenChecksTheWholeChain) {
   ASSERT_TRUE(rep.ok());
   EXPECT_TRUE(rep->valid) << rep->first_error.value_or("");
   EXPECT_EQ(rep->records, 4u);
-
-  const struct {
-    const char* name;
-    std::string bytes;
-    std::string error;
-  } refused[] = {
-      {"last two swapped", join({three[0], three[2], three[1]}),
-       "journal inválido em " + p + ": seq fora de ordem: esperado 2, encontrado 3"},
-      {"last record alone", join({three[2]}),
-       "journal inválido em " + p + ": seq fora de ordem: esperado 1, encontrado 3"},
-      {"last payload changed",
-       join({three[0], three[1], std::string(three[2]).replace(three[2].find("\"c\""), 3, "\"d\"")}),
-       "journal inválido em " + p + ": hash não confere na seq 3"},
-  };
-  for (const auto& c : refused) {
-    SCOPED_TRACE(c.name);
-    write_file(p, c.bytes);
-    auto bad = Journal::open(p, clock_);
-    ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().text().rfind(c.error, 0), 0u) << bad.error().text();
-    EXPECT_EQ(read_file(p), c.bytes);
-  }
 }
 
 // What is not a regular file (a FIFO, a device) is refused at once, never
