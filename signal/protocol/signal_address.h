@@ -4,8 +4,8 @@
 #pragma once
 
 #include <charconv>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace signal_protocol::protocol {

@@ -100,10 +100,6 @@ uint8_t* PutBytesField(int field, const std::optional<std::string>& v, uint8_t* 
   FrameInto(out, s.Version, m, s.Mac, "Error serializing signal message: ", s.Mac.empty() ? protocol::kMacLength : 0);
 }
 
-}  // namespace
-
-namespace {
-
 // Whether `out` is the buffer of one of the message's byte fields.
 [[maybe_unused]] bool AliasesField(const protocol::SignalMessageStructure& s, const std::string& out) {
   const auto holds = [&](const std::optional<std::string>& field) { return field && &*field == &out; };

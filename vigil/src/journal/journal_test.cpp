@@ -45,6 +45,15 @@ class JournalTest : public ::testing::Test {
     EXPECT_TRUE(j.ok()) << j.error().text();
     return std::move(*j);
   }
+  // Opening the journal `bytes` at `p` fails with an error that begins with
+  // `error`, and leaves the file as it was.
+  void expect_refused(const std::string& p, const std::string& bytes, const std::string& error) {
+    write_file(p, bytes);
+    auto j = Journal::open(p, clock_);
+    ASSERT_FALSE(j.ok());
+    EXPECT_EQ(j.error().text().rfind(error, 0), 0u) << j.error().text();
+    EXPECT_EQ(read_file(p), bytes);
+  }
   // A journal of three events and their decisions; its lines.
   std::vector<std::string> three_records(const std::string& p) {
     Journal j = open(p);
@@ -761,11 +770,7 @@ TEST_F(JournalTest, OpenChecksTheWholeChain) {
   };
   for (const auto& c : broken) {
     SCOPED_TRACE(c.name);
-    write_file(p, c.bytes);
-    auto bad = Journal::open(p, clock_);
-    ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().text().rfind(c.error, 0), 0u) << bad.error().text();
-    EXPECT_EQ(read_file(p), c.bytes);
+    expect_refused(p, c.bytes, c.error);
   }
 
   // Blank lines around whole records are no records and no errors.
@@ -921,11 +926,7 @@ TEST_F(JournalTest, TornLastRecord) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
-    write_file(p, c.bytes);
-    auto j = Journal::open(p, clock_);
-    ASSERT_FALSE(j.ok());
-    EXPECT_EQ(j.error().text().rfind(c.error, 0), 0u) << j.error().text();
-    EXPECT_EQ(read_file(p), c.bytes);
+    expect_refused(p, c.bytes, c.error);
   }
 }
 
