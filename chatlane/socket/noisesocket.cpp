@@ -118,6 +118,10 @@ kit::Error NoiseSocket::SendFrame(const kit::Context& ctx, std::string_view plai
 // sealed, so the write of one piece and the seal of the next overlap, and
 // the frame is on the wire soon after its last piece is sealed.
 kit::Error NoiseSocket::SendInPieces(const kit::Context& ctx, std::string_view plaintext, std::string buf) {
+  // A frame the socket refuses (too large, or the socket closed) is never
+  // sealed and takes no counter value: the server's read counter only
+  // moves with frames it receives, so using one up here would leave every
+  // later frame undecryptable to it.
   auto frame = TRY(fs_->QueueFrameInPieces(plaintext.size() + gcmutil::kTagSize, std::move(buf)));
   kit::Error err = writeKey_->SealBegin(generateIV(static_cast<uint32_t>(writeCounter_)), "");
   writeCounter_++;

@@ -215,6 +215,18 @@ TEST(NoiseSocket, SendWithAnEndedContextDoesNotAdvanceTheCounter) {
   EXPECT_EQ(s.srv->ReadFrame(Deadline()).value(), "counter zero");
 }
 
+// A frame the frame socket refuses as too large never reaches the server,
+// so it takes no counter value and the next frame still decrypts there.
+TEST(NoiseSocket, RefusedTooLargeFrameDoesNotAdvanceTheCounter) {
+  Session s;
+  ASSERT_TRUE(s.ns && s.srv);
+  const std::string huge(FrameMaxSize, 'x');
+  EXPECT_TRUE(kit::Is(s.ns->SendFrame(Deadline(), huge), errFrameTooLarge));
+  EXPECT_EQ(NoiseSocketTestAccess::WriteCounter(*s.ns), 0u);
+  ASSERT_FALSE(s.ns->SendFrame(Deadline(), "counter zero"));
+  EXPECT_EQ(s.srv->ReadFrame(Deadline()).value(), "counter zero");
+}
+
 // Senders that give up while the connection is congested must not leave
 // their frames to race the next ones: the server decrypts every frame that
 // was encrypted, in counter order.

@@ -118,6 +118,9 @@ KeyBytes MontgomeryToEdwardsY(const KeyBytes& u_bytes) {
   return out;
 }
 
+// libsodium's check is RFC 8032's with two refusals more: a public key or an
+// R of small order never verifies. Honest keys and signatures are never of
+// that form; refusing them keeps a degenerate key from verifying any message.
 bool VerifySignature(const ECPublicKeyable& key, std::string_view message, const Signature& signature) {
   EnsureSodium();
   KeyBytes a_enc = MontgomeryToEdwardsY(key.PublicKey());

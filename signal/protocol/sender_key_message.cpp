@@ -43,6 +43,8 @@ kit::Result<SenderKeyMessage> NewSenderKeyMessage(uint32_t key_id, uint32_t iter
                                                   const ecc::ECPrivateKeyPtr& signing_key,
                                                   std::shared_ptr<const SenderKeyMessageSerializer> serializer,
                                                   kit::RandomSource& rand) {
+  // A missing signing key is the caller's fault; it fails this message
+  // rather than ending the whole process.
   if (!signing_key) return kit::NewError("Signature is nil. Unable to sign new senderkey message.");
   if (!serializer) return NoSenderKeySerializer();
   SenderKeyMessage m;

@@ -40,15 +40,16 @@ inline constexpr uint8_t Binary32 = 254;
 inline constexpr uint8_t Nibble8 = 255;
 
 // Entries whose texts are the service's own values. The two server words
-// equal the JID server words. The other six are not known to this code base:
-// they hold placeholders in angle brackets, which no real token contains, so
+// equal the JID server words, and the media host is the service's public
+// media host, which media connections name. The other five are not known to
+// this code base: they hold placeholders in angle brackets, which no real token contains, so
 // a placeholder never stands for a real word. Until they are filled in, a
 // stanza carrying one of these words travels in raw form on the way out and
 // decodes to the placeholder on the way in.
 inline constexpr std::string_view kDefaultUserServerToken = kDefaultUserServer;                    // single 3
 inline constexpr std::string_view kGroupServerToken = kGroupServer;                                // single 28
 inline constexpr std::string_view kFallbackMediaHost = "<placeholder:fallback-media-host>";        // single 134
-inline constexpr std::string_view kMediaHost = "<placeholder:media-host>";                         // single 139
+inline constexpr std::string_view kMediaHost = "mmg.whatsapp.net";                                 // single 139
 inline constexpr std::string_view kOneTimeCodeCopyPage = "<placeholder:one-time-code-copy-page>";  // double 0/200
 inline constexpr std::string_view kOneTimeCodePage = "<placeholder:one-time-code-page>";           // double 1/15
 inline constexpr std::string_view kAPIKey = "<placeholder:api-key>";                               // double 2/62

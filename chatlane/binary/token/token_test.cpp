@@ -37,7 +37,7 @@ TEST(Token, KnownPositions) {
   EXPECT_EQ(SingleByteTokenTable[155], "true");
   EXPECT_EQ(SingleByteTokenTable[235], "screen_height");
   EXPECT_EQ(SingleByteTokenTable[134], kFallbackMediaHost);
-  EXPECT_EQ(SingleByteTokenTable[139], kMediaHost);
+  EXPECT_EQ(SingleByteTokenTable[139], "mmg.whatsapp.net");
   EXPECT_EQ(DoubleByteTokenTables[0][8], kTenCharacterIdentifier);
   EXPECT_EQ(DoubleByteTokenTables[0][15], "false");
   EXPECT_EQ(DoubleByteTokenTables[0][200], kOneTimeCodeCopyPage);
