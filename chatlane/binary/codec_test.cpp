@@ -55,6 +55,7 @@ TEST(Encode, ValueFormsTable) {
       {"1A", "1A", B({251, 0x01, 0x1a})},
       {"ab", "ab", B({252, 2, 'a', 'b'})},
       {"dash", "-", B({237, 247})},
+      {"media host", "mmg.whatsapp.net", B({139})},
       {"digits127", digits127, packed127},
       {"digits128", digits128, B({252, 128}) + digits128},
       {"int", int64_t{-12}, B({255, 0x82, 0xa1, 0x2f})},
