@@ -300,7 +300,8 @@ class Checker {
 // Feeds the lines of `file` to `checker`, calling `on_record` with each
 // record read. A line that is not UTF-8 is a read error, wherever it stands
 // (the file's last line without its line feed too). A line longer than
-// kMaxLineBytes is unreadable, and skipped without being held.
+// kMaxLineBytes is unreadable, and skipped without being held (its UTF-8
+// checked as it goes past all the same).
 template <class OnRecord>
 kit::Error check_lines(engine::LineFile& file, const std::string& path, Checker& checker, OnRecord on_record) {
   std::string line;
@@ -312,6 +313,7 @@ kit::Error check_lines(engine::LineFile& file, const std::string& path, Checker&
       case engine::LineFile::Status::kError:
         return read_error(path, file.error());
       case engine::LineFile::Status::kTooLong:
+        if (!file.too_long_utf8()) return read_error(path, engine::kInvalidUtf8Text);
         checker.unreadable(too_long_text());
         continue;
       case engine::LineFile::Status::kLine:
@@ -363,14 +365,15 @@ kit::Result<OpenCheck> check_for_open(engine::LineFile& file, const std::string&
     last_start = start;
     last_ended = ended;
     if (!ended) before_last = checker;
-    if (status == engine::LineFile::Status::kTooLong) {
-      checker.unreadable(too_long_text());
-      continue;
-    }
-    if (!engine::valid_utf8(line)) {
+    const bool too_long = status == engine::LineFile::Status::kTooLong;
+    if (too_long ? !file.too_long_utf8() : !engine::valid_utf8(line)) {
       if (ended) return read_error(path, engine::kInvalidUtf8Text);
       last_utf8 = false;
       checker.unreadable(engine::kInvalidUtf8Text);
+      continue;
+    }
+    if (too_long) {
+      checker.unreadable(too_long_text());
       continue;
     }
     checker.line(line);
@@ -947,6 +950,7 @@ kit::Result<std::vector<RecordText>> records_from(const std::string& path, uint6
     if (status == engine::LineFile::Status::kError) return read_error(path, file.error());
     ++number;
     if (status == engine::LineFile::Status::kTooLong) {
+      if (!file.too_long_utf8()) return read_error(path, engine::kInvalidUtf8Text);
       if (index++ < first) continue;
       return kit::Errorf("linha %d inválida: %s", number, too_long_text());
     }

@@ -15,6 +15,8 @@
 
 #include "kit/testing/temp_dir.h"
 #include "vigil/src/engine/apply.h"
+#include "vigil/src/engine/input_file.h"
+#include "vigil/src/engine/text.h"
 #include "vigil/src/engine/testing/steps.h"
 #include "vigil/src/state/state_file.h"
 
@@ -838,6 +840,157 @@ TEST_F(JournalTest, OnlyRegularFilesAndBoundedLines) {
   auto from = records_from(p, 1);
   ASSERT_TRUE(from.ok()) << from.error().text();
   EXPECT_EQ(from->size(), 3u);
+}
+
+// The UTF-8 check of a text given in pieces agrees with the check of the
+// whole text, wherever the pieces are cut.
+TEST(Utf8Stream, AgreesWithTheWholeTextWhereverItIsCut) {
+  const std::string texts[] = {
+      "",
+      "plain ascii text",
+      "a\xC3\xA7\xC3\xA3o \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF end",  // 2, 3 and 4 bytes, U+10FFFF
+      "\xC3\xA7\xC3\xA7\xC3\xA7",
+      "\xF0\x9F\x98\x80\xF0\x9F\x98\x80",
+      "bad \xFF byte",
+      "stray \x80 continuation",
+      "\xC3",                             // cut at the end
+      "ok \xE2\x82",                      // cut at the end
+      "ok \xF0\x9F\x98",                  // cut at the end
+      "\xC0\xAF overlong",                // overlong "/"
+      "\xE0\x80\xAF overlong",            // overlong "/"
+      "\xF0\x80\x80\xAF overlong",        // overlong "/"
+      "\xED\xA0\x80 surrogate",           // U+D800
+      "\xF4\x90\x80\x80 past U+10FFFF",   // U+110000
+      "\xF8\x88\x80\x80\x80 five bytes",  // no such lead
+      "\xE2\x41\x42 lead without its bytes",
+      "\xF0\x9F\x98\x80\x80 one continuation too many",
+      "\xC3\xA7\x80",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    const bool whole = engine::valid_utf8(text);
+    {
+      engine::Utf8Stream one;
+      one.add(text);
+      EXPECT_EQ(one.valid(), whole);
+      engine::Utf8Stream bytes;
+      for (char c : text) bytes.add(std::string_view(&c, 1));
+      EXPECT_EQ(bytes.valid(), whole);
+    }
+    for (size_t a = 0; a <= text.size(); ++a) {
+      for (size_t b = a; b <= text.size(); ++b) {
+        engine::Utf8Stream three;
+        three.add(std::string_view(text).substr(0, a));
+        three.add(std::string_view(text).substr(a, b - a));
+        three.add(std::string_view(text).substr(b));
+        EXPECT_EQ(three.valid(), whole) << "cut at " << a << " and " << b;
+      }
+    }
+  }
+}
+
+// A line too long to hold is checked for UTF-8 as it is read past: the part
+// read before the bound and every read buffer after it, with characters
+// across their borders.
+TEST_F(JournalTest, LinesTooLongToHoldAreCheckedForUtf8) {
+  constexpr size_t kChunk = size_t{64} << 10;  // LineFile's read buffer
+  // The first read buffer of a line is held, the second one makes it too
+  // long: the check takes the held part, then each buffer as it is read.
+  constexpr size_t kMax = kChunk + 100;
+  // A line of `size` letters with `bytes` written over it at `at`.
+  auto line = [](size_t size, std::vector<std::pair<size_t, std::string>> over) {
+    std::string l(size, 'x');
+    for (const auto& [at, bytes] : over) l.replace(at, bytes.size(), bytes);
+    return l;
+  };
+  const std::string euro = "\xE2\x82\xAC", clef = "\xF0\x9D\x84\x9E";
+  const struct {
+    const char* name;
+    std::string line;
+    bool utf8;
+  } cases[] = {
+      {"letters", line(3 * kChunk, {}), true},
+      {"characters across the bound and the read buffers",
+       line(3 * kChunk, {{kChunk - 2, clef}, {kMax - 1, euro}, {2 * kChunk - 1, "\xC3\xA7"}, {3 * kChunk - 4, clef}}),
+       true},
+      {"a bad byte before the bound", line(3 * kChunk, {{10, "\xFF"}}), false},
+      {"a bad byte past the first read", line(3 * kChunk, {{2 * kChunk + 7, "\xFF"}}), false},
+      {"a character cut by the line's end", line(2 * kChunk, {{2 * kChunk - 2, "\xE2\x82"}}), false},
+      {"a character broken across a read buffer's border", line(2 * kChunk, {{kChunk - 1, "\xE2\x41"}}), false},
+      {"a surrogate across a read buffer's border", line(2 * kChunk, {{kChunk - 1, "\xED\xA0\x80"}}), false},
+      {"a stray continuation byte at a border", line(2 * kChunk, {{kChunk, "\x80"}}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(engine::valid_utf8(c.line), c.utf8);
+    const std::string p = path("lines.txt");
+    // The long line first (so that the read buffers' borders fall where the
+    // cases put them), then a short line, then the long one again as the
+    // last line, without its line feed.
+    write_file(p, c.line + "\nshort\n" + c.line);
+    int fd = -1;
+    ASSERT_EQ(engine::open_regular_file(p, fd), 0);
+    engine::LineFile file(fd);
+    std::string got;
+    bool ended = false;
+    for (int last = 0; last < 2; ++last) {
+      ASSERT_EQ(file.next(got, kMax, ended), engine::LineFile::Status::kTooLong);
+      EXPECT_EQ(ended, last == 0);
+      EXPECT_TRUE(got.empty());
+      EXPECT_EQ(file.too_long_utf8(), c.utf8);
+      if (last == 0) {
+        ASSERT_EQ(file.next(got, kMax, ended), engine::LineFile::Status::kLine);
+        EXPECT_EQ(got, "short");
+      }
+    }
+    EXPECT_EQ(file.next(got, kMax, ended), engine::LineFile::Status::kEnd);
+  }
+}
+
+// A journal line longer than the bound is never held, but bytes that are not
+// UTF-8 in it are a failure to read the journal, as on a shorter line.
+TEST_F(JournalTest, LineOverTheBoundThatIsNotUtf8IsAReadError) {
+  const std::vector<std::string> three = three_records(path("j.jsonl"));
+  const std::string p = path("long.jsonl");
+  const std::string read_error = "não consegui ler o journal " + p + ": stream did not contain valid UTF-8";
+  // A line of zeros just over the bound (a sparse file: nothing is written
+  // but `bytes` at `at`), after the three records or before them.
+  auto write_long = [&](size_t at, const std::string& bytes, bool first, bool line_feed) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    if (!first) out << join(three);
+    const auto start = static_cast<std::streamoff>(out.tellp());
+    out.seekp(start + static_cast<std::streamoff>(at));
+    out << bytes;
+    out.seekp(start + static_cast<std::streamoff>(kMaxLineBytes + 16));
+    if (line_feed) out << "\n";
+    if (first) out << join(three);
+  };
+
+  // A byte that is not UTF-8 past the part a line may hold (a character
+  // across the bound before it): every reader of the file fails to read it.
+  write_long(kMaxLineBytes - 1, "\xE2\x82\xAC", true, true);
+  {
+    std::fstream out(p, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(kMaxLineBytes + 8));
+    out << "\xFF";
+  }
+  // (Rebuilding reads the file through the same check as verifying, and
+  // reading records back makes the same test of the line; each pass over
+  // the line costs about half a second here, so they are not run again.)
+  auto rep = verify_journal_file(p);
+  ASSERT_FALSE(rep.ok());
+  EXPECT_EQ(rep.error().text(), read_error);
+  auto j = Journal::open(p, clock_);
+  ASSERT_FALSE(j.ok());
+  EXPECT_EQ(j.error().text(), read_error);
+
+  // The same as a torn last line (no line feed), cut inside a character:
+  // opening to append cuts it away, as it does a shorter one.
+  write_long(kMaxLineBytes + 15, "\xE2", false, false);
+  auto repaired = Journal::open(p, clock_);
+  ASSERT_TRUE(repaired.ok()) << repaired.error().text();
+  EXPECT_EQ(repaired->record_count(), 3u);
+  EXPECT_EQ(read_file(p), join(three));
 }
 
 // A crash in the middle of a record leaves a torn last line: a final
