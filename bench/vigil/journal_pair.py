@@ -131,14 +131,14 @@ def summary(v, digits=2):
     return f"{lo:.{digits}f} / {med:.{digits}f} [{q1:.{digits}f}-{q3:.{digits}f}]"
 
 
-def callgrind_ir(cmd, work, name, toggle=None):
+def callgrind_ir(cmd, work, name, cpus, toggle=None):
     """User-mode instructions of `cmd` under callgrind (only inside the
     functions `toggle` names, when given)."""
     out = os.path.join(work, f"callgrind.{name}")
     vg = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"]
     if toggle:
         vg.append(f"--toggle-collect={toggle}")
-    proc = subprocess.run(vg + cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.run(pinned(vg + cmd, cpus), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if proc.returncode != 0:
         sys.exit(f"{' '.join(cmd)} under callgrind failed: {proc.stderr[-2000:]}")
     total = None
@@ -168,11 +168,10 @@ def instructions(builds, events, count, work, floor, cpus):
         journal = os.path.join(work, "journal-cg.jsonl")
         if os.path.exists(journal):
             os.remove(journal)
-        plain = callgrind_ir(pinned([vigil, "replay", "--input", part], cpus), work, "plain")
-        with_journal = callgrind_ir(pinned([vigil, "replay", "--input", part, "--journal", journal], cpus), work,
-                                    "journal")
-        fl = callgrind_ir(pinned([floor_of(b, floor), journal, os.path.join(work, "floor-cg.jsonl")], cpus), work,
-                          "floor", toggle="*hash_and_write*")
+        plain = callgrind_ir([vigil, "replay", "--input", part], work, "plain", cpus)
+        with_journal = callgrind_ir([vigil, "replay", "--input", part, "--journal", journal], work, "journal", cpus)
+        fl = callgrind_ir([floor_of(b, floor), journal, os.path.join(work, "floor-cg.jsonl")], work, "floor", cpus,
+                          toggle="*hash_and_write*")
         os.remove(journal)
         rows.append((plain, with_journal, fl))
     print(f"instructions (callgrind, user mode), {count} lean events; per event in brackets")

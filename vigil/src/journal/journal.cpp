@@ -89,6 +89,22 @@ struct HexPairs {
 };
 constexpr HexPairs kHexPairs;
 
+// Copies n <= 16 bytes with a few moves of fixed size instead of a call
+// (the journal's kinds and hashes are that short); yields the end.
+inline char* put_short(char* p, const char* s, size_t n) {
+  assert(n <= 16);
+  if (n >= 8) {
+    std::memcpy(p, s, 8);
+    std::memcpy(p + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(p, s, 4);
+    std::memcpy(p + n - 4, s + n - 4, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) p[i] = s[i];
+  }
+  return p + n;
+}
+
 // A chain hash's 16 hex digits, without a heap allocation.
 struct Hex16 {
   char digits[16];
@@ -104,10 +120,23 @@ class ChainHash {
     const char* end = std::to_chars(digits, digits + sizeof digits, seq).ptr;
     start(std::string_view(digits, static_cast<size_t>(end - digits)), kind, prev_hash);
   }
-  // The same for a seq already written out in decimal (as a record's line
-  // holds it).
-  ChainHash(std::string_view seq_text, std::string_view kind, std::string_view prev_hash) {
-    start(seq_text, kind, prev_hash);
+  // The same for a seq already written out in decimal: the first
+  // `seq_size` bytes of `digits` (room of 24 bytes, copied whole, as the
+  // journal keeps the next record's seq).
+  ChainHash(const char (&digits)[24], size_t seq_size, std::string_view kind, std::string_view prev_hash) {
+    if (kind.size() > 16 || prev_hash.size() > 16) {
+      start(std::string_view(digits, seq_size), kind, prev_hash);
+      return;
+    }
+    char head[24 + 16 + 16 + 3];
+    std::memcpy(head, digits, sizeof digits);
+    char* p = head + seq_size;
+    *p++ = '|';
+    p = put_short(p, kind.data(), kind.size());
+    *p++ = '|';
+    p = put_short(p, prev_hash.data(), prev_hash.size());
+    *p++ = '|';
+    h_ = fnv(kFnvBasis, std::string_view(head, static_cast<size_t>(p - head)));
   }
   void add(std::string_view bytes) { h_ = fnv(h_, bytes); }
 
@@ -520,7 +549,7 @@ kit::Error Journal::append_text(RecordKind kind, std::optional<std::string_view>
   if (broken_) return write_error(broken_errno_);
   if (fd_ < 0) return write_error(EBADF);
   const size_t hash_pos = begin_line(kind, at_text).hash_pos;
-  ChainHash hash(line_seq(), kind.name, last_hash_);
+  ChainHash hash(next_seq_digits_, next_seq_size_, kind.name, last_hash_);
   line_.append(payload);
   hash.add(payload);
   const Hex16 hex = hash.hex();
@@ -562,14 +591,12 @@ Journal::LineStart Journal::begin_line(RecordKind kind, std::optional<std::strin
   char* p = line_.reserve(kFixed + json::string_room(at) + kind_room + json::string_room(last_hash_));
   if (needs_newline_) *p++ = '\n';
   p = put_text(p, kSeq);
-  seq_pos_ = static_cast<size_t>(p - line_.data());
   // Room for kIntBound digits and all that follows is kept, so the digits'
   // whole buffer is copied (a fixed size, a few stores) and the bytes past
   // them are written over next.
   static_assert(sizeof next_seq_digits_ <= json::kIntBound + kAt.size() + 4);
   std::memcpy(p, next_seq_digits_, sizeof next_seq_digits_);
   p += next_seq_size_;
-  seq_size_ = next_seq_size_;
   p = put_text(p, kAt);
   const size_t at_pos = static_cast<size_t>(p - line_.data());
   p = given && plain_at ? json::put_plain_string(p, at) : json::put_string(p, at);
@@ -586,7 +613,7 @@ Journal::LineStart Journal::begin_line(RecordKind kind, std::optional<std::strin
   assert(std::all_of(last_hash_.begin(), last_hash_.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
   *p++ = '"';
-  p = put_text(p, last_hash_);
+  p = last_hash_.size() <= 16 ? put_short(p, last_hash_.data(), last_hash_.size()) : put_text(p, last_hash_);
   *p++ = '"';
   p = put_text(p, kPayload);
   line_.commit(p);
@@ -596,7 +623,8 @@ Journal::LineStart Journal::begin_line(RecordKind kind, std::optional<std::strin
 }
 
 kit::Error Journal::finish_line(size_t hash_pos, std::string_view hash) {
-  std::memcpy(line_.data() + hash_pos, hash.data(), hash.size());
+  assert(hash.size() == 16);
+  std::memcpy(line_.data() + hash_pos, hash.data(), 16);
   line_.append("}\n"sv);
 
   TRY(write_lines(line_.view()));
@@ -850,7 +878,7 @@ kit::Error append_event_record(Journal& j, json::View event, engine::EventMember
     payload_pos = j.line_.size();
     write_payload(j.line_, ev);
   }
-  ChainHash hash(j.line_seq(), kEventKind.name, j.last_hash_);
+  ChainHash hash(j.next_seq_digits_, j.next_seq_size_, kEventKind.name, j.last_hash_);
   hash.add(j.line_.view().substr(payload_pos));
   const Hex16 hex = hash.hex();
   return j.finish_line(hash_pos, hex.view());

@@ -126,8 +126,6 @@ class Journal {
   // `plain_at`: the given time holds no byte the compact form escapes, so
   // it is copied between quotes without the check.
   LineStart begin_line(RecordKind kind, std::optional<std::string_view> at, bool plain_at = false);
-  // The next record's seq in decimal, where begin_line wrote it in line_.
-  std::string_view line_seq() const { return line_.view().substr(seq_pos_, seq_size_); }
   kit::Error finish_line(size_t hash_pos, std::string_view hash);
   // Writes whole lines, cutting a partial write back to good_size_.
   kit::Error write_lines(std::string_view lines);
@@ -148,8 +146,6 @@ class Journal {
   std::shared_ptr<kit::Clock> clock_;
   // Scratch space of append: the line being assembled.
   json::TextBuffer line_;
-  size_t seq_pos_ = 0;
-  size_t seq_size_ = 0;
   // The decimal digits of next_seq_, counted up in place as records are
   // appended instead of formatted anew for each; begin_line makes them
   // again whenever next_seq_ is not last_seq_ + 1 (a journal just opened
