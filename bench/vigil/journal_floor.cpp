@@ -36,11 +36,22 @@ namespace {
 constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
 constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
 
+// Eight bytes a loop turn, as the journal's: the chain is the same, and its
+// instruction count is not inflated by counting.
 uint64_t fnv(uint64_t h, std::string_view bytes) {
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= kFnvPrime;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t n = bytes.size();
+  for (; n >= 8; n -= 8, p += 8) {
+    h = (h ^ p[0]) * kFnvPrime;
+    h = (h ^ p[1]) * kFnvPrime;
+    h = (h ^ p[2]) * kFnvPrime;
+    h = (h ^ p[3]) * kFnvPrime;
+    h = (h ^ p[4]) * kFnvPrime;
+    h = (h ^ p[5]) * kFnvPrime;
+    h = (h ^ p[6]) * kFnvPrime;
+    h = (h ^ p[7]) * kFnvPrime;
   }
+  for (; n > 0; --n, ++p) h = (h ^ *p) * kFnvPrime;
   return h;
 }
 

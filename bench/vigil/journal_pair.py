@@ -184,11 +184,37 @@ def instructions(builds, events, count, work, floor, cpus):
     return rows
 
 
+def report(args, builds, label, rows):
+    """The figures of the timed rounds."""
+    keys = ["plain wall", "journal wall", "floor", "plain user", "plain sys", "journal user", "journal sys",
+            "floor user", "floor sys", "floor hash"]
+    print(f"{args.rounds} rounds, {rows[0][0]['records']} journal records; seconds, min / median [quartiles]")
+    for i in builds:
+        print(f"  {label[i]}")
+    print(f"  {'':<14}" + "".join(f"{chr(ord('A') + i):>26}" for i in builds))
+    for k in keys:
+        print(f"  {k:<14}" + "".join(f"{summary([x[k] for x in rows[i]]):>26}" for i in builds))
+
+    def ratios(i, key):
+        rs = rows[i]
+        if key == "wall":
+            return [x["journal wall"] / (x["plain wall"] + x["floor"]) for x in rs]
+        return [x["journal cpu"] / (x["plain cpu"] + x["floor cpu"]) for x in rs]
+
+    print("ratio replay --journal / (replay + floor), per round: min / median [quartiles]")
+    for i in builds:
+        print(f"  {chr(ord('A') + i)}  wall {summary(ratios(i, 'wall'), 3)}   cpu {summary(ratios(i, 'cpu'), 3)}")
+    for i in builds[1:]:
+        for key in ("wall", "cpu"):
+            paired = [y / x for x, y in zip(ratios(0, key), ratios(i, key))]
+            print(f"  {chr(ord('A') + i)}'s ratio / A's in the same round, {key}: {summary(paired, 3)}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("builds", nargs="+")
     ap.add_argument("--events", type=int, default=50_000)
-    ap.add_argument("--rounds", type=int, default=16)
+    ap.add_argument("--rounds", type=int, default=16, help="timed rounds (0: only the instruction counts)")
     ap.add_argument("--input", default=None)
     ap.add_argument("--dir", default=None)
     ap.add_argument("--floor", default=None, help="one floor program for every build (default: each build's own)")
@@ -216,28 +242,8 @@ def main():
         for i in order:
             rows[i].append(one_round(args.builds[i], events, work, args.floor, cpus))
     print(f"load average after: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
-    keys = ["plain wall", "journal wall", "floor", "plain user", "plain sys", "journal user", "journal sys",
-            "floor user", "floor sys", "floor hash"]
-    print(f"{args.rounds} rounds, {rows[0][0]['records']} journal records; seconds, min / median [quartiles]")
-    for i in builds:
-        print(f"  {label[i]}")
-    print(f"  {'':<14}" + "".join(f"{chr(ord('A') + i):>26}" for i in builds))
-    for k in keys:
-        print(f"  {k:<14}" + "".join(f"{summary([x[k] for x in rows[i]]):>26}" for i in builds))
-
-    def ratios(i, key):
-        rs = rows[i]
-        if key == "wall":
-            return [x["journal wall"] / (x["plain wall"] + x["floor"]) for x in rs]
-        return [x["journal cpu"] / (x["plain cpu"] + x["floor cpu"]) for x in rs]
-
-    print("ratio replay --journal / (replay + floor), per round: min / median [quartiles]")
-    for i in builds:
-        print(f"  {chr(ord('A') + i)}  wall {summary(ratios(i, 'wall'), 3)}   cpu {summary(ratios(i, 'cpu'), 3)}")
-    for i in builds[1:]:
-        for key in ("wall", "cpu"):
-            paired = [y / x for x, y in zip(ratios(0, key), ratios(i, key))]
-            print(f"  {chr(ord('A') + i)}'s ratio / A's in the same round, {key}: {summary(paired, 3)}")
+    if args.rounds > 0:
+        report(args, builds, label, rows)
     if args.callgrind:
         instructions(args.builds, events, args.callgrind, work, args.floor, cpus)
     if args.dir is None:
