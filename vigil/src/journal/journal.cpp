@@ -91,7 +91,7 @@ constexpr HexPairs kHexPairs;
 
 // Copies n <= 16 bytes with a few moves of fixed size instead of a call
 // (the journal's kinds and hashes are that short); yields the end.
-inline char* put_short(char* p, const char* s, size_t n) {
+[[gnu::always_inline]] inline char* put_short(char* p, const char* s, size_t n) {
   assert(n <= 16);
   if (n >= 8) {
     std::memcpy(p, s, 8);
@@ -116,27 +116,16 @@ struct Hex16 {
 class ChainHash {
  public:
   ChainHash(uint64_t seq, std::string_view kind, std::string_view prev_hash) {
-    char digits[24];
+    char digits[24] = {};
     const char* end = std::to_chars(digits, digits + sizeof digits, seq).ptr;
-    start(std::string_view(digits, static_cast<size_t>(end - digits)), kind, prev_hash);
+    start(digits, static_cast<size_t>(end - digits), kind, prev_hash);
   }
   // The same for a seq already written out in decimal: the first
-  // `seq_size` bytes of `digits` (room of 24 bytes, copied whole, as the
-  // journal keeps the next record's seq).
-  ChainHash(const char (&digits)[24], size_t seq_size, std::string_view kind, std::string_view prev_hash) {
-    if (kind.size() > 16 || prev_hash.size() > 16) {
-      start(std::string_view(digits, seq_size), kind, prev_hash);
-      return;
-    }
-    char head[24 + 16 + 16 + 3];
-    std::memcpy(head, digits, sizeof digits);
-    char* p = head + seq_size;
-    *p++ = '|';
-    p = put_short(p, kind.data(), kind.size());
-    *p++ = '|';
-    p = put_short(p, prev_hash.data(), prev_hash.size());
-    *p++ = '|';
-    h_ = fnv(kFnvBasis, std::string_view(head, static_cast<size_t>(p - head)));
+  // `seq_size` bytes of `digits` (as the journal keeps the next record's
+  // seq).
+  [[gnu::always_inline]] ChainHash(const char (&digits)[24], size_t seq_size, std::string_view kind,
+                                   std::string_view prev_hash) {
+    start(digits, seq_size, kind, prev_hash);
   }
   void add(std::string_view bytes) { h_ = fnv(h_, bytes); }
 
@@ -151,9 +140,33 @@ class ChainHash {
   }
 
  private:
-  void start(std::string_view seq, std::string_view kind, std::string_view prev_hash) {
-    // The head of the text in one piece when it is short (as the journal's
-    // own kinds and hashes are), so that it is hashed in one pass.
+  // The one builder of the hashed head, for the records appended and the
+  // records checked alike. With a kind and a previous hash of at most 16
+  // bytes each (as the journal's own are) the head is put together with
+  // moves of fixed size (the digits' whole room of 24 bytes, then the kind
+  // and the hash over it) and hashed in one piece, inlined where the
+  // journal appends (a call there would cost what the moves save); longer
+  // ones take start_long.
+  [[gnu::always_inline]] void start(const char (&digits)[24], size_t seq_size, std::string_view kind,
+                                    std::string_view prev_hash) {
+    assert(seq_size <= sizeof digits);
+    if (kind.size() > 16 || prev_hash.size() > 16) {
+      start_long(std::string_view(digits, seq_size), kind, prev_hash);
+      return;
+    }
+    char head[24 + 16 + 16 + 3];
+    std::memcpy(head, digits, sizeof digits);
+    char* p = head + seq_size;
+    *p++ = '|';
+    p = put_short(p, kind.data(), kind.size());
+    *p++ = '|';
+    p = put_short(p, prev_hash.data(), prev_hash.size());
+    *p++ = '|';
+    h_ = fnv(kFnvBasis, std::string_view(head, static_cast<size_t>(p - head)));
+  }
+  // The head of a longer kind or hash: in one piece through memcpy while it
+  // fits in a small buffer, in parts past that.
+  void start_long(std::string_view seq, std::string_view kind, std::string_view prev_hash) {
     char head[96];
     if (seq.size() + kind.size() + prev_hash.size() <= sizeof head - 3) {
       char* p = head;

@@ -210,9 +210,8 @@ kit::Result<JournalRecord> parse_journal_record(std::string_view line);
 
 // The check of verify_journal_text over the file at `path`, read line by line
 // (lines of at most kMaxLineBytes are held), without the last record. What is
-// not a regular file is refused; a last line torn inside a character is an
-// unreadable line of the report, any other text that is not UTF-8 a read
-// error.
+// not a regular file is refused; text that is not UTF-8 is a read error,
+// a last line torn inside a character too (longer lines included).
 kit::Result<JournalReport> verify_journal_file(const std::string& path);
 
 // The report as the command "journal --verify" prints it: {"type":"journal",
