@@ -12,12 +12,6 @@
 
 namespace vigil::engine {
 
-namespace {
-
-constexpr size_t kReadBuffer = size_t{64} << 10;
-
-}  // namespace
-
 std::string file_error_text(int err) {
   if (err == kNotRegularFile) return "não é um arquivo comum";
   return os_error_text(err);

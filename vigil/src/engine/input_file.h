@@ -34,6 +34,8 @@ int open_regular_file(const std::string& path, int& fd, uint64_t* size = nullptr
 class LineFile {
  public:
   enum class Status { kLine, kEnd, kTooLong, kError };
+  // The bytes each read asks for.
+  static constexpr size_t kReadBuffer = size_t{64} << 10;
 
   // Takes ownership of `fd`.
   explicit LineFile(int fd);

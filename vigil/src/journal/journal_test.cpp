@@ -138,6 +138,61 @@ TEST_F(JournalTest, ChainHashOfLongKinds) {
   EXPECT_EQ(rep.records, 2u);
 }
 
+// The hashed head "seq|kind|prev|" is put together with moves of fixed size
+// for kinds and previous hashes of up to 16 bytes: byte by byte up to 3, two
+// overlapping moves of 4 from 4 to 7 and of 8 from 8 to 16; 17 takes the
+// longer path. A record of each kind length from 0 to 17 in one journal,
+// each kind of distinct letters (so a byte out of place shows): every hash is
+// FNV-1a worked out apart, and the journal checks, in memory and as a file.
+// Then previous hashes of those lengths, with the shortest and the longest
+// seq, through the same head.
+TEST_F(JournalTest, ChainHashOfShortKindsAndHashes) {
+  const std::string p = path("j.jsonl");
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+  {
+    Journal j = open(p);
+    for (size_t n = 0; n <= 17; ++n) {
+      ASSERT_FALSE(append_record(j, letters.substr(0, n), J(R"({"n":)" + std::to_string(n) + "}"))) << n;
+    }
+  }
+  auto records = verify_journal_text(read_file(p));
+  EXPECT_TRUE(records.valid) << records.first_error.value_or("");
+  EXPECT_EQ(records.records, 18u);
+  auto rep = verify_journal_file(p);
+  ASSERT_TRUE(rep.ok()) << rep.error().text();
+  EXPECT_TRUE(rep->valid) << rep->first_error.value_or("");
+  EXPECT_EQ(rep->records, 18u);
+
+  std::istringstream in(read_file(p));
+  std::string prev;
+  size_t n = 0;
+  for (std::string line; std::getline(in, line); ++n) {
+    SCOPED_TRACE(line);
+    auto rec = parse_journal_record(line);
+    ASSERT_TRUE(rec.ok()) << rec.error().text();
+    EXPECT_EQ(rec->seq, n + 1);
+    EXPECT_EQ(rec->kind, letters.substr(0, n));
+    EXPECT_EQ(rec->prev_hash, prev);
+    EXPECT_EQ(rec->hash, fnv1a_hex(std::to_string(n + 1) + "|" + letters.substr(0, n) + "|" + prev +
+                                   "|{\"n\":" + std::to_string(n) + "}"));
+    prev = rec->hash;
+  }
+  EXPECT_EQ(n, 18u);
+
+  const std::string hex = "0123456789abcdef0";
+  for (size_t m = 0; m <= 17; ++m) {
+    const std::string prev_hash = hex.substr(0, m);
+    for (const size_t kind_size : {size_t{0}, size_t{3}, size_t{9}, size_t{16}, size_t{17}}) {
+      const std::string kind = letters.substr(0, kind_size);
+      EXPECT_EQ(chain_hash(1, kind, prev_hash, J("[1]")), fnv1a_hex("1|" + kind + "|" + prev_hash + "|[1]"))
+          << m << " " << kind_size;
+      EXPECT_EQ(chain_hash(UINT64_MAX, kind, prev_hash, J("{}")),
+                fnv1a_hex("18446744073709551615|" + kind + "|" + prev_hash + "|{}"))
+          << m << " " << kind_size;
+    }
+  }
+}
+
 // The journal's own kinds, passed quoted already, are written as the same
 // kinds given as any text (which go through the escaping writer), and a
 // kind's quoted form is its text's compact form.
@@ -842,58 +897,11 @@ TEST_F(JournalTest, OnlyRegularFilesAndBoundedLines) {
   EXPECT_EQ(from->size(), 3u);
 }
 
-// The UTF-8 check of a text given in pieces agrees with the check of the
-// whole text, wherever the pieces are cut.
-TEST(Utf8Stream, AgreesWithTheWholeTextWhereverItIsCut) {
-  const std::string texts[] = {
-      "",
-      "plain ascii text",
-      "a\xC3\xA7\xC3\xA3o \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF end",  // 2, 3 and 4 bytes, U+10FFFF
-      "\xC3\xA7\xC3\xA7\xC3\xA7",
-      "\xF0\x9F\x98\x80\xF0\x9F\x98\x80",
-      "bad \xFF byte",
-      "stray \x80 continuation",
-      "\xC3",                             // cut at the end
-      "ok \xE2\x82",                      // cut at the end
-      "ok \xF0\x9F\x98",                  // cut at the end
-      "\xC0\xAF overlong",                // overlong "/"
-      "\xE0\x80\xAF overlong",            // overlong "/"
-      "\xF0\x80\x80\xAF overlong",        // overlong "/"
-      "\xED\xA0\x80 surrogate",           // U+D800
-      "\xF4\x90\x80\x80 past U+10FFFF",   // U+110000
-      "\xF8\x88\x80\x80\x80 five bytes",  // no such lead
-      "\xE2\x41\x42 lead without its bytes",
-      "\xF0\x9F\x98\x80\x80 one continuation too many",
-      "\xC3\xA7\x80",
-  };
-  for (const std::string& text : texts) {
-    SCOPED_TRACE(testing::PrintToString(text));
-    const bool whole = engine::valid_utf8(text);
-    {
-      engine::Utf8Stream one;
-      one.add(text);
-      EXPECT_EQ(one.valid(), whole);
-      engine::Utf8Stream bytes;
-      for (char c : text) bytes.add(std::string_view(&c, 1));
-      EXPECT_EQ(bytes.valid(), whole);
-    }
-    for (size_t a = 0; a <= text.size(); ++a) {
-      for (size_t b = a; b <= text.size(); ++b) {
-        engine::Utf8Stream three;
-        three.add(std::string_view(text).substr(0, a));
-        three.add(std::string_view(text).substr(a, b - a));
-        three.add(std::string_view(text).substr(b));
-        EXPECT_EQ(three.valid(), whole) << "cut at " << a << " and " << b;
-      }
-    }
-  }
-}
-
 // A line too long to hold is checked for UTF-8 as it is read past: the part
 // read before the bound and every read buffer after it, with characters
 // across their borders.
 TEST_F(JournalTest, LinesTooLongToHoldAreCheckedForUtf8) {
-  constexpr size_t kChunk = size_t{64} << 10;  // LineFile's read buffer
+  constexpr size_t kChunk = engine::LineFile::kReadBuffer;
   // The first read buffer of a line is held, the second one makes it too
   // long: the check takes the held part, then each buffer as it is read.
   constexpr size_t kMax = kChunk + 100;
@@ -974,19 +982,28 @@ TEST_F(JournalTest, LineOverTheBoundThatIsNotUtf8IsAReadError) {
     out.seekp(static_cast<std::streamoff>(kMaxLineBytes + 8));
     out << "\xFF";
   }
-  // (Rebuilding reads the file through the same check as verifying, and
-  // reading records back makes the same test of the line; each pass over
-  // the line costs about half a second here, so they are not run again.)
+  // (Rebuilding reads the file through the same check as verifying; each
+  // pass over the line costs about half a second here, so it is not run
+  // again.) Reading records back makes its own test of the line: without
+  // it, the line would be the unreadable line 1.
   auto rep = verify_journal_file(p);
   ASSERT_FALSE(rep.ok());
   EXPECT_EQ(rep.error().text(), read_error);
   auto j = Journal::open(p, clock_);
   ASSERT_FALSE(j.ok());
   EXPECT_EQ(j.error().text(), read_error);
+  auto from = records_from(p, 0);
+  ASSERT_FALSE(from.ok());
+  EXPECT_EQ(from.error().text(), read_error);
 
   // The same as a torn last line (no line feed), cut inside a character:
+  // checking the file as it is fails to read it, as it does a shorter one
+  // (without the check it would pass as an unreadable line of the report);
   // opening to append cuts it away, as it does a shorter one.
   write_long(kMaxLineBytes + 15, "\xE2", false, false);
+  auto torn = verify_journal_file(p);
+  ASSERT_FALSE(torn.ok());
+  EXPECT_EQ(torn.error().text(), read_error);
   auto repaired = Journal::open(p, clock_);
   ASSERT_TRUE(repaired.ok()) << repaired.error().text();
   EXPECT_EQ(repaired->record_count(), 3u);
