@@ -179,8 +179,8 @@ def instructions(builds, events, count, work, floor, cpus):
           f"{'beyond floor':>22}{'ratio':>8}")
     for i, (p, j, fl) in enumerate(rows):
         cells = [p, j, fl, j - p, j - p - fl]
-        print(f"{chr(ord('A') + i)} {builds[i][-38:]:<38}" + "".join(f"{c / 1e6:.2f} M ({c / count:.0f})".rjust(22) for c in cells) +
-              f"{j / (p + fl):.4f}".rjust(8))
+        figures = "".join(f"{c / 1e6:.2f} M ({c / count:.0f})".rjust(22) for c in cells)
+        print(f"{chr(ord('A') + i)} {builds[i][-38:]:<38}" + figures + f"{j / (p + fl):.4f}".rjust(8))
     return rows
 
 
