@@ -36,11 +36,22 @@ namespace {
 constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
 constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
 
+// Eight bytes a loop turn, as the journal's: the chain is the same, and its
+// instruction count is not inflated by counting.
 uint64_t fnv(uint64_t h, std::string_view bytes) {
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= kFnvPrime;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t n = bytes.size();
+  for (; n >= 8; n -= 8, p += 8) {
+    h = (h ^ p[0]) * kFnvPrime;
+    h = (h ^ p[1]) * kFnvPrime;
+    h = (h ^ p[2]) * kFnvPrime;
+    h = (h ^ p[3]) * kFnvPrime;
+    h = (h ^ p[4]) * kFnvPrime;
+    h = (h ^ p[5]) * kFnvPrime;
+    h = (h ^ p[6]) * kFnvPrime;
+    h = (h ^ p[7]) * kFnvPrime;
   }
+  for (; n > 0; --n, ++p) h = (h ^ *p) * kFnvPrime;
   return h;
 }
 
@@ -92,6 +103,55 @@ bool split(std::string_view line, Hashed* h) {
   return true;
 }
 
+// The chain hash of record `h`, as its 16 hex digits.
+void hash_of(const Hashed& h, char* hex) {
+  uint64_t v = fnv(kFnvBasis, h.seq);
+  v = fnv(v, "|");
+  v = fnv(v, h.kind);
+  v = fnv(v, "|");
+  v = fnv(v, h.prev);
+  v = fnv(v, "|");
+  v = fnv(v, h.payload);
+  for (int k = 7; k >= 0; --k) {
+    std::memcpy(hex + 2 * k, kHexPairs.digits[v & 0xFF], 2);
+    v >>= 8;
+  }
+}
+
+bool check(const std::vector<Hashed>& hashed, size_t i, const char* hex) {
+  if (std::string_view(hex, 16) == hashed[i].hash) return true;
+  std::fprintf(stderr, "hash of record %zu: computed %.16s, stored %.*s\n", i + 1, hex,
+               static_cast<int>(hashed[i].hash.size()), hashed[i].hash.data());
+  return false;
+}
+
+// The hash of every record alone.
+[[gnu::noinline]] bool hash_pass(const std::vector<Hashed>& hashed) {
+  for (size_t i = 0; i < hashed.size(); ++i) {
+    char hex[16];
+    hash_of(hashed[i], hex);
+    if (!check(hashed, i, hex)) return false;
+  }
+  return true;
+}
+
+// The timed pass: the hash of each record, then its line in one write. A
+// function of its own, so that an instruction count can take it alone
+// (callgrind --toggle-collect='*hash_and_write*').
+[[gnu::noinline]] bool hash_and_write(const std::vector<Hashed>& hashed, const std::vector<std::string_view>& lines,
+                                      int out) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    char hex[16];
+    hash_of(hashed[i], hex);
+    if (!check(hashed, i, hex)) return false;
+    if (const kit::Error err = kit::WriteAll(out, lines[i])) {
+      std::fprintf(stderr, "write: %s\n", err.text().c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,36 +195,10 @@ int main(int argc, char** argv) {
     std::perror(argv[2]);
     return 1;
   }
-  // The chain hash of record i, as its 16 hex digits.
-  auto hash_of = [&hashed](size_t i, char* hex) {
-    const Hashed& h = hashed[i];
-    uint64_t v = fnv(kFnvBasis, h.seq);
-    v = fnv(v, "|");
-    v = fnv(v, h.kind);
-    v = fnv(v, "|");
-    v = fnv(v, h.prev);
-    v = fnv(v, "|");
-    v = fnv(v, h.payload);
-    for (int k = 7; k >= 0; --k) {
-      std::memcpy(hex + 2 * k, kHexPairs.digits[v & 0xFF], 2);
-      v >>= 8;
-    }
-  };
-  auto check = [&hashed](size_t i, const char* hex) {
-    if (std::string_view(hex, 16) == hashed[i].hash) return true;
-    std::fprintf(stderr, "hash of record %zu: computed %.16s, stored %.*s\n", i + 1, hex,
-                 static_cast<int>(hashed[i].hash.size()), hashed[i].hash.data());
-    return false;
-  };
-
   // The hash alone.
   uint64_t hashed_bytes = 0;
   const auto hash_start = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < lines.size(); ++i) {
-    char hex[16];
-    hash_of(i, hex);
-    if (!check(i, hex)) return 1;
-  }
+  if (!hash_pass(hashed)) return 1;
   const double hash_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - hash_start).count();
   for (const Hashed& h : hashed) hashed_bytes += h.seq.size() + h.kind.size() + h.prev.size() + h.payload.size() + 3;
 
@@ -172,15 +206,7 @@ int main(int argc, char** argv) {
   struct rusage before {};
   ::getrusage(RUSAGE_SELF, &before);
   const auto start = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < lines.size(); ++i) {
-    char hex[16];
-    hash_of(i, hex);
-    if (!check(i, hex)) return 1;
-    if (const kit::Error err = kit::WriteAll(out, lines[i])) {
-      std::fprintf(stderr, "write: %s\n", err.text().c_str());
-      return 1;
-    }
-  }
+  if (!hash_and_write(hashed, lines, out)) return 1;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   struct rusage after {};
   ::getrusage(RUSAGE_SELF, &after);

@@ -6,16 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "vigil/src/engine/text.h"
 
 namespace vigil::engine {
-
-namespace {
-
-constexpr size_t kReadBuffer = size_t{64} << 10;
-
-}  // namespace
 
 std::string file_error_text(int err) {
   if (err == kNotRegularFile) return "não é um arquivo comum";
@@ -77,6 +72,7 @@ LineFile::Status LineFile::next(std::string& line, size_t max, bool& ended) {
   ended = false;
   bool too_long = false;
   bool any = false;
+  Utf8Stream utf8;  // of a line too long to hold, as it goes past
   for (;;) {
     if (pos_ == end_) {
       if (error_ != 0) return Status::kError;
@@ -91,10 +87,15 @@ LineFile::Status LineFile::next(std::string& line, size_t max, bool& ended) {
     const size_t take = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - from) : end_ - pos_;
     if (!too_long && line.size() + take > max) {
       too_long = true;
+      utf8.add(line);
       line.clear();
       line.shrink_to_fit();
     }
-    if (!too_long) line.append(from, take);
+    if (too_long) {
+      utf8.add(std::string_view(from, take));
+    } else {
+      line.append(from, take);
+    }
     pos_ += take;
     offset_ += take;
     if (lf != nullptr) {
@@ -105,6 +106,7 @@ LineFile::Status LineFile::next(std::string& line, size_t max, bool& ended) {
     }
   }
   if (!any) return Status::kEnd;
+  too_long_utf8_ = !too_long || utf8.valid();
   return too_long ? Status::kTooLong : Status::kLine;
 }
 

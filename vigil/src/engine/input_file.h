@@ -34,6 +34,8 @@ int open_regular_file(const std::string& path, int& fd, uint64_t* size = nullptr
 class LineFile {
  public:
   enum class Status { kLine, kEnd, kTooLong, kError };
+  // The bytes each read asks for.
+  static constexpr size_t kReadBuffer = size_t{64} << 10;
 
   // Takes ownership of `fd`.
   explicit LineFile(int fd);
@@ -44,8 +46,12 @@ class LineFile {
   // Reads the next line into `line` (replacing it), without its "\n";
   // `ended` tells whether a "\n" ended it (only the file's last line may
   // lack one). A line of more than `max` bytes is skipped up to its "\n" and
-  // gives kTooLong, with `line` left empty. kError leaves the errno in error().
+  // gives kTooLong, with `line` left empty; its bytes are checked for UTF-8
+  // as they go past (too_long_utf8). kError leaves the errno in error().
   Status next(std::string& line, size_t max, bool& ended);
+
+  // After kTooLong: whether that line, all of it, is valid UTF-8.
+  bool too_long_utf8() const { return too_long_utf8_; }
 
   int error() const { return error_; }
   // Bytes consumed so far: the offset just past the last line returned.
@@ -61,6 +67,7 @@ class LineFile {
   bool eof_ = false;
   int error_ = 0;
   uint64_t offset_ = 0;
+  bool too_long_utf8_ = true;
 };
 
 }  // namespace vigil::engine

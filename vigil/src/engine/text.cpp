@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <cstdint>
@@ -98,6 +99,42 @@ bool valid_utf8(std::string_view s) {
     i += len;
   }
   return true;
+}
+
+void Utf8Stream::add(std::string_view piece) {
+  if (bad_) return;
+  if (pending_size_ > 0) {
+    // The character the last piece cut, finished from this one.
+    const size_t take = std::min(pending_need_ - pending_size_, piece.size());
+    std::memcpy(pending_ + pending_size_, piece.data(), take);
+    pending_size_ += take;
+    piece.remove_prefix(take);
+    if (pending_size_ < pending_need_) return;
+    if (!valid_utf8(std::string_view(pending_, pending_size_))) {
+      bad_ = true;
+      return;
+    }
+    pending_size_ = 0;
+  }
+  // A first byte among the last three whose character runs past the end
+  // waits, with what follows it, for the next piece; the rest is checked
+  // whole. (Bytes that are not UTF-8 whatever follows fail either way.)
+  size_t cut = piece.size();
+  size_t need = 0;
+  for (size_t k = 1; k <= 3 && k <= piece.size(); ++k) {
+    const auto c = static_cast<unsigned char>(piece[piece.size() - k]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte
+    need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (need > k) cut = piece.size() - k;
+    break;
+  }
+  if (!valid_utf8(piece.substr(0, cut))) {
+    bad_ = true;
+    return;
+  }
+  pending_size_ = piece.size() - cut;
+  std::memcpy(pending_, piece.data() + cut, pending_size_);
+  pending_need_ = need;
 }
 
 std::string os_error_text(int err) { return kit::Sprintf("%s (os error %d)", std::strerror(err), err); }

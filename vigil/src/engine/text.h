@@ -20,6 +20,26 @@ bool has_non_space(std::string_view s);
 // True when `s` is valid UTF-8.
 bool valid_utf8(std::string_view s);
 
+// The check of valid_utf8 over a text given in pieces (a line read past in
+// chunks, never held whole): a character may be split between two pieces,
+// so the bytes of one cut at a piece's end wait for the next piece.
+class Utf8Stream {
+ public:
+  // Checks the next piece of the text.
+  void add(std::string_view piece);
+  // True when the pieces added so far are valid UTF-8 together, with no
+  // character left unfinished at the end.
+  bool valid() const { return !bad_ && pending_size_ == 0; }
+
+ private:
+  bool bad_ = false;
+  // A character cut at the last piece's end: its bytes so far and how many
+  // its first byte asks for.
+  char pending_[4] = {};
+  size_t pending_size_ = 0;
+  size_t pending_need_ = 0;
+};
+
 // The system's text of an error code: its description, " (os error ", the
 // code and ")", for example "No such file or directory (os error 2)".
 std::string os_error_text(int err);

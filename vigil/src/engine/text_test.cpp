@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 namespace vigil::engine {
 namespace {
@@ -43,6 +44,53 @@ TEST(Text, Utf8) {
     s.replace(at, 1, "é");
     EXPECT_TRUE(valid_utf8(s)) << at;
     EXPECT_FALSE(valid_utf8(s.substr(0, at + 1))) << at;
+  }
+}
+
+// The UTF-8 check of a text given in pieces agrees with the check of the
+// whole text, wherever the pieces are cut.
+TEST(Text, Utf8StreamAgreesWithTheWholeTextWhereverItIsCut) {
+  const std::string texts[] = {
+      "",
+      "plain ascii text",
+      "a\xC3\xA7\xC3\xA3o \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF end",  // 2, 3 and 4 bytes, U+10FFFF
+      "\xC3\xA7\xC3\xA7\xC3\xA7",
+      "\xF0\x9F\x98\x80\xF0\x9F\x98\x80",
+      "bad \xFF byte",
+      "stray \x80 continuation",
+      "\xC3",                             // cut at the end
+      "ok \xE2\x82",                      // cut at the end
+      "ok \xF0\x9F\x98",                  // cut at the end
+      "\xC0\xAF overlong",                // overlong "/"
+      "\xE0\x80\xAF overlong",            // overlong "/"
+      "\xF0\x80\x80\xAF overlong",        // overlong "/"
+      "\xED\xA0\x80 surrogate",           // U+D800
+      "\xF4\x90\x80\x80 past U+10FFFF",   // U+110000
+      "\xF8\x88\x80\x80\x80 five bytes",  // no such lead
+      "\xE2\x41\x42 lead without its bytes",
+      "\xF0\x9F\x98\x80\x80 one continuation too many",
+      "\xC3\xA7\x80",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    const bool whole = valid_utf8(text);
+    {
+      Utf8Stream one;
+      one.add(text);
+      EXPECT_EQ(one.valid(), whole);
+      Utf8Stream bytes;
+      for (char c : text) bytes.add(std::string_view(&c, 1));
+      EXPECT_EQ(bytes.valid(), whole);
+    }
+    for (size_t a = 0; a <= text.size(); ++a) {
+      for (size_t b = a; b <= text.size(); ++b) {
+        Utf8Stream three;
+        three.add(std::string_view(text).substr(0, a));
+        three.add(std::string_view(text).substr(a, b - a));
+        three.add(std::string_view(text).substr(b));
+        EXPECT_EQ(three.valid(), whole) << "cut at " << a << " and " << b;
+      }
+    }
   }
 }
 

@@ -89,6 +89,22 @@ struct HexPairs {
 };
 constexpr HexPairs kHexPairs;
 
+// Copies n <= 16 bytes with a few moves of fixed size instead of a call
+// (the journal's kinds and hashes are that short); yields the end.
+[[gnu::always_inline]] inline char* put_short(char* p, const char* s, size_t n) {
+  assert(n <= 16);
+  if (n >= 8) {
+    std::memcpy(p, s, 8);
+    std::memcpy(p + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(p, s, 4);
+    std::memcpy(p + n - 4, s + n - 4, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) p[i] = s[i];
+  }
+  return p + n;
+}
+
 // A chain hash's 16 hex digits, without a heap allocation.
 struct Hex16 {
   char digits[16];
@@ -100,14 +116,16 @@ struct Hex16 {
 class ChainHash {
  public:
   ChainHash(uint64_t seq, std::string_view kind, std::string_view prev_hash) {
-    char digits[24];
+    char digits[24] = {};
     const char* end = std::to_chars(digits, digits + sizeof digits, seq).ptr;
-    start(std::string_view(digits, static_cast<size_t>(end - digits)), kind, prev_hash);
+    start(digits, static_cast<size_t>(end - digits), kind, prev_hash);
   }
-  // The same for a seq already written out in decimal (as a record's line
-  // holds it).
-  ChainHash(std::string_view seq_text, std::string_view kind, std::string_view prev_hash) {
-    start(seq_text, kind, prev_hash);
+  // The same for a seq already written out in decimal: the first
+  // `seq_size` bytes of `digits` (as the journal keeps the next record's
+  // seq).
+  [[gnu::always_inline]] ChainHash(const char (&digits)[24], size_t seq_size, std::string_view kind,
+                                   std::string_view prev_hash) {
+    start(digits, seq_size, kind, prev_hash);
   }
   void add(std::string_view bytes) { h_ = fnv(h_, bytes); }
 
@@ -122,9 +140,33 @@ class ChainHash {
   }
 
  private:
-  void start(std::string_view seq, std::string_view kind, std::string_view prev_hash) {
-    // The head of the text in one piece when it is short (as the journal's
-    // own kinds and hashes are), so that it is hashed in one pass.
+  // The one builder of the hashed head, for the records appended and the
+  // records checked alike. With a kind and a previous hash of at most 16
+  // bytes each (as the journal's own are) the head is put together with
+  // moves of fixed size (the digits' whole room of 24 bytes, then the kind
+  // and the hash over it) and hashed in one piece, inlined where the
+  // journal appends (a call there would cost what the moves save); longer
+  // ones take start_long.
+  [[gnu::always_inline]] void start(const char (&digits)[24], size_t seq_size, std::string_view kind,
+                                    std::string_view prev_hash) {
+    assert(seq_size <= sizeof digits);
+    if (kind.size() > 16 || prev_hash.size() > 16) {
+      start_long(std::string_view(digits, seq_size), kind, prev_hash);
+      return;
+    }
+    char head[24 + 16 + 16 + 3];
+    std::memcpy(head, digits, sizeof digits);
+    char* p = head + seq_size;
+    *p++ = '|';
+    p = put_short(p, kind.data(), kind.size());
+    *p++ = '|';
+    p = put_short(p, prev_hash.data(), prev_hash.size());
+    *p++ = '|';
+    h_ = fnv(kFnvBasis, std::string_view(head, static_cast<size_t>(p - head)));
+  }
+  // The head of a longer kind or hash: in one piece through memcpy while it
+  // fits in a small buffer, in parts past that.
+  void start_long(std::string_view seq, std::string_view kind, std::string_view prev_hash) {
     char head[96];
     if (seq.size() + kind.size() + prev_hash.size() <= sizeof head - 3) {
       char* p = head;
@@ -300,7 +342,8 @@ class Checker {
 // Feeds the lines of `file` to `checker`, calling `on_record` with each
 // record read. A line that is not UTF-8 is a read error, wherever it stands
 // (the file's last line without its line feed too). A line longer than
-// kMaxLineBytes is unreadable, and skipped without being held.
+// kMaxLineBytes is unreadable, and skipped without being held (its UTF-8
+// checked as it goes past all the same).
 template <class OnRecord>
 kit::Error check_lines(engine::LineFile& file, const std::string& path, Checker& checker, OnRecord on_record) {
   std::string line;
@@ -312,6 +355,7 @@ kit::Error check_lines(engine::LineFile& file, const std::string& path, Checker&
       case engine::LineFile::Status::kError:
         return read_error(path, file.error());
       case engine::LineFile::Status::kTooLong:
+        if (!file.too_long_utf8()) return read_error(path, engine::kInvalidUtf8Text);
         checker.unreadable(too_long_text());
         continue;
       case engine::LineFile::Status::kLine:
@@ -363,14 +407,15 @@ kit::Result<OpenCheck> check_for_open(engine::LineFile& file, const std::string&
     last_start = start;
     last_ended = ended;
     if (!ended) before_last = checker;
-    if (status == engine::LineFile::Status::kTooLong) {
-      checker.unreadable(too_long_text());
-      continue;
-    }
-    if (!engine::valid_utf8(line)) {
+    const bool too_long = status == engine::LineFile::Status::kTooLong;
+    if (too_long ? !file.too_long_utf8() : !engine::valid_utf8(line)) {
       if (ended) return read_error(path, engine::kInvalidUtf8Text);
       last_utf8 = false;
       checker.unreadable(engine::kInvalidUtf8Text);
+      continue;
+    }
+    if (too_long) {
+      checker.unreadable(too_long_text());
       continue;
     }
     checker.line(line);
@@ -517,7 +562,7 @@ kit::Error Journal::append_text(RecordKind kind, std::optional<std::string_view>
   if (broken_) return write_error(broken_errno_);
   if (fd_ < 0) return write_error(EBADF);
   const size_t hash_pos = begin_line(kind, at_text).hash_pos;
-  ChainHash hash(line_seq(), kind.name, last_hash_);
+  ChainHash hash(next_seq_digits_, next_seq_size_, kind.name, last_hash_);
   line_.append(payload);
   hash.add(payload);
   const Hex16 hex = hash.hex();
@@ -559,14 +604,12 @@ Journal::LineStart Journal::begin_line(RecordKind kind, std::optional<std::strin
   char* p = line_.reserve(kFixed + json::string_room(at) + kind_room + json::string_room(last_hash_));
   if (needs_newline_) *p++ = '\n';
   p = put_text(p, kSeq);
-  seq_pos_ = static_cast<size_t>(p - line_.data());
   // Room for kIntBound digits and all that follows is kept, so the digits'
   // whole buffer is copied (a fixed size, a few stores) and the bytes past
   // them are written over next.
   static_assert(sizeof next_seq_digits_ <= json::kIntBound + kAt.size() + 4);
   std::memcpy(p, next_seq_digits_, sizeof next_seq_digits_);
   p += next_seq_size_;
-  seq_size_ = next_seq_size_;
   p = put_text(p, kAt);
   const size_t at_pos = static_cast<size_t>(p - line_.data());
   p = given && plain_at ? json::put_plain_string(p, at) : json::put_string(p, at);
@@ -583,7 +626,7 @@ Journal::LineStart Journal::begin_line(RecordKind kind, std::optional<std::strin
   assert(std::all_of(last_hash_.begin(), last_hash_.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
   *p++ = '"';
-  p = put_text(p, last_hash_);
+  p = last_hash_.size() <= 16 ? put_short(p, last_hash_.data(), last_hash_.size()) : put_text(p, last_hash_);
   *p++ = '"';
   p = put_text(p, kPayload);
   line_.commit(p);
@@ -593,7 +636,8 @@ Journal::LineStart Journal::begin_line(RecordKind kind, std::optional<std::strin
 }
 
 kit::Error Journal::finish_line(size_t hash_pos, std::string_view hash) {
-  std::memcpy(line_.data() + hash_pos, hash.data(), hash.size());
+  assert(hash.size() == 16);
+  std::memcpy(line_.data() + hash_pos, hash.data(), 16);
   line_.append("}\n"sv);
 
   TRY(write_lines(line_.view()));
@@ -847,7 +891,7 @@ kit::Error append_event_record(Journal& j, json::View event, engine::EventMember
     payload_pos = j.line_.size();
     write_payload(j.line_, ev);
   }
-  ChainHash hash(j.line_seq(), kEventKind.name, j.last_hash_);
+  ChainHash hash(j.next_seq_digits_, j.next_seq_size_, kEventKind.name, j.last_hash_);
   hash.add(j.line_.view().substr(payload_pos));
   const Hex16 hex = hash.hex();
   return j.finish_line(hash_pos, hex.view());
@@ -947,6 +991,7 @@ kit::Result<std::vector<RecordText>> records_from(const std::string& path, uint6
     if (status == engine::LineFile::Status::kError) return read_error(path, file.error());
     ++number;
     if (status == engine::LineFile::Status::kTooLong) {
+      if (!file.too_long_utf8()) return read_error(path, engine::kInvalidUtf8Text);
       if (index++ < first) continue;
       return kit::Errorf("linha %d inválida: %s", number, too_long_text());
     }

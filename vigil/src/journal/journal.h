@@ -126,8 +126,6 @@ class Journal {
   // `plain_at`: the given time holds no byte the compact form escapes, so
   // it is copied between quotes without the check.
   LineStart begin_line(RecordKind kind, std::optional<std::string_view> at, bool plain_at = false);
-  // The next record's seq in decimal, where begin_line wrote it in line_.
-  std::string_view line_seq() const { return line_.view().substr(seq_pos_, seq_size_); }
   kit::Error finish_line(size_t hash_pos, std::string_view hash);
   // Writes whole lines, cutting a partial write back to good_size_.
   kit::Error write_lines(std::string_view lines);
@@ -148,8 +146,6 @@ class Journal {
   std::shared_ptr<kit::Clock> clock_;
   // Scratch space of append: the line being assembled.
   json::TextBuffer line_;
-  size_t seq_pos_ = 0;
-  size_t seq_size_ = 0;
   // The decimal digits of next_seq_, counted up in place as records are
   // appended instead of formatted anew for each; begin_line makes them
   // again whenever next_seq_ is not last_seq_ + 1 (a journal just opened
@@ -214,9 +210,8 @@ kit::Result<JournalRecord> parse_journal_record(std::string_view line);
 
 // The check of verify_journal_text over the file at `path`, read line by line
 // (lines of at most kMaxLineBytes are held), without the last record. What is
-// not a regular file is refused; a last line torn inside a character is an
-// unreadable line of the report, any other text that is not UTF-8 a read
-// error.
+// not a regular file is refused; text that is not UTF-8 is a read error,
+// a last line torn inside a character too (longer lines included).
 kit::Result<JournalReport> verify_journal_file(const std::string& path);
 
 // The report as the command "journal --verify" prints it: {"type":"journal",

@@ -15,6 +15,8 @@
 
 #include "kit/testing/temp_dir.h"
 #include "vigil/src/engine/apply.h"
+#include "vigil/src/engine/input_file.h"
+#include "vigil/src/engine/text.h"
 #include "vigil/src/engine/testing/steps.h"
 #include "vigil/src/state/state_file.h"
 
@@ -134,6 +136,61 @@ TEST_F(JournalTest, ChainHashOfLongKinds) {
   auto rep = verify_journal_text(read_file(path("j.jsonl")));
   EXPECT_TRUE(rep.valid) << rep.first_error.value_or("");
   EXPECT_EQ(rep.records, 2u);
+}
+
+// The hashed head "seq|kind|prev|" is put together with moves of fixed size
+// for kinds and previous hashes of up to 16 bytes: byte by byte up to 3, two
+// overlapping moves of 4 from 4 to 7 and of 8 from 8 to 16; 17 takes the
+// longer path. A record of each kind length from 0 to 17 in one journal,
+// each kind of distinct letters (so a byte out of place shows): every hash is
+// FNV-1a worked out apart, and the journal checks, in memory and as a file.
+// Then previous hashes of those lengths, with the shortest and the longest
+// seq, through the same head.
+TEST_F(JournalTest, ChainHashOfShortKindsAndHashes) {
+  const std::string p = path("j.jsonl");
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+  {
+    Journal j = open(p);
+    for (size_t n = 0; n <= 17; ++n) {
+      ASSERT_FALSE(append_record(j, letters.substr(0, n), J(R"({"n":)" + std::to_string(n) + "}"))) << n;
+    }
+  }
+  auto records = verify_journal_text(read_file(p));
+  EXPECT_TRUE(records.valid) << records.first_error.value_or("");
+  EXPECT_EQ(records.records, 18u);
+  auto rep = verify_journal_file(p);
+  ASSERT_TRUE(rep.ok()) << rep.error().text();
+  EXPECT_TRUE(rep->valid) << rep->first_error.value_or("");
+  EXPECT_EQ(rep->records, 18u);
+
+  std::istringstream in(read_file(p));
+  std::string prev;
+  size_t n = 0;
+  for (std::string line; std::getline(in, line); ++n) {
+    SCOPED_TRACE(line);
+    auto rec = parse_journal_record(line);
+    ASSERT_TRUE(rec.ok()) << rec.error().text();
+    EXPECT_EQ(rec->seq, n + 1);
+    EXPECT_EQ(rec->kind, letters.substr(0, n));
+    EXPECT_EQ(rec->prev_hash, prev);
+    EXPECT_EQ(rec->hash, fnv1a_hex(std::to_string(n + 1) + "|" + letters.substr(0, n) + "|" + prev +
+                                   "|{\"n\":" + std::to_string(n) + "}"));
+    prev = rec->hash;
+  }
+  EXPECT_EQ(n, 18u);
+
+  const std::string hex = "0123456789abcdef0";
+  for (size_t m = 0; m <= 17; ++m) {
+    const std::string prev_hash = hex.substr(0, m);
+    for (const size_t kind_size : {size_t{0}, size_t{3}, size_t{9}, size_t{16}, size_t{17}}) {
+      const std::string kind = letters.substr(0, kind_size);
+      EXPECT_EQ(chain_hash(1, kind, prev_hash, J("[1]")), fnv1a_hex("1|" + kind + "|" + prev_hash + "|[1]"))
+          << m << " " << kind_size;
+      EXPECT_EQ(chain_hash(UINT64_MAX, kind, prev_hash, J("{}")),
+                fnv1a_hex("18446744073709551615|" + kind + "|" + prev_hash + "|{}"))
+          << m << " " << kind_size;
+    }
+  }
 }
 
 // The journal's own kinds, passed quoted already, are written as the same
@@ -838,6 +895,119 @@ TEST_F(JournalTest, OnlyRegularFilesAndBoundedLines) {
   auto from = records_from(p, 1);
   ASSERT_TRUE(from.ok()) << from.error().text();
   EXPECT_EQ(from->size(), 3u);
+}
+
+// A line too long to hold is checked for UTF-8 as it is read past: the part
+// read before the bound and every read buffer after it, with characters
+// across their borders.
+TEST_F(JournalTest, LinesTooLongToHoldAreCheckedForUtf8) {
+  constexpr size_t kChunk = engine::LineFile::kReadBuffer;
+  // The first read buffer of a line is held, the second one makes it too
+  // long: the check takes the held part, then each buffer as it is read.
+  constexpr size_t kMax = kChunk + 100;
+  // A line of `size` letters with `bytes` written over it at `at`.
+  auto line = [](size_t size, std::vector<std::pair<size_t, std::string>> over) {
+    std::string l(size, 'x');
+    for (const auto& [at, bytes] : over) l.replace(at, bytes.size(), bytes);
+    return l;
+  };
+  const std::string euro = "\xE2\x82\xAC", clef = "\xF0\x9D\x84\x9E";
+  const struct {
+    const char* name;
+    std::string line;
+    bool utf8;
+  } cases[] = {
+      {"letters", line(3 * kChunk, {}), true},
+      {"characters across the bound and the read buffers",
+       line(3 * kChunk, {{kChunk - 2, clef}, {kMax - 1, euro}, {2 * kChunk - 1, "\xC3\xA7"}, {3 * kChunk - 4, clef}}),
+       true},
+      {"a bad byte before the bound", line(3 * kChunk, {{10, "\xFF"}}), false},
+      {"a bad byte past the first read", line(3 * kChunk, {{2 * kChunk + 7, "\xFF"}}), false},
+      {"a character cut by the line's end", line(2 * kChunk, {{2 * kChunk - 2, "\xE2\x82"}}), false},
+      {"a character broken across a read buffer's border", line(2 * kChunk, {{kChunk - 1, "\xE2\x41"}}), false},
+      {"a surrogate across a read buffer's border", line(2 * kChunk, {{kChunk - 1, "\xED\xA0\x80"}}), false},
+      {"a stray continuation byte at a border", line(2 * kChunk, {{kChunk, "\x80"}}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(engine::valid_utf8(c.line), c.utf8);
+    const std::string p = path("lines.txt");
+    // The long line first (so that the read buffers' borders fall where the
+    // cases put them), then a short line, then the long one again as the
+    // last line, without its line feed.
+    write_file(p, c.line + "\nshort\n" + c.line);
+    int fd = -1;
+    ASSERT_EQ(engine::open_regular_file(p, fd), 0);
+    engine::LineFile file(fd);
+    std::string got;
+    bool ended = false;
+    for (int last = 0; last < 2; ++last) {
+      ASSERT_EQ(file.next(got, kMax, ended), engine::LineFile::Status::kTooLong);
+      EXPECT_EQ(ended, last == 0);
+      EXPECT_TRUE(got.empty());
+      EXPECT_EQ(file.too_long_utf8(), c.utf8);
+      if (last == 0) {
+        ASSERT_EQ(file.next(got, kMax, ended), engine::LineFile::Status::kLine);
+        EXPECT_EQ(got, "short");
+      }
+    }
+    EXPECT_EQ(file.next(got, kMax, ended), engine::LineFile::Status::kEnd);
+  }
+}
+
+// A journal line longer than the bound is never held, but bytes that are not
+// UTF-8 in it are a failure to read the journal, as on a shorter line.
+TEST_F(JournalTest, LineOverTheBoundThatIsNotUtf8IsAReadError) {
+  const std::vector<std::string> three = three_records(path("j.jsonl"));
+  const std::string p = path("long.jsonl");
+  const std::string read_error = "não consegui ler o journal " + p + ": stream did not contain valid UTF-8";
+  // A line of zeros just over the bound (a sparse file: nothing is written
+  // but `bytes` at `at`), after the three records or before them.
+  auto write_long = [&](size_t at, const std::string& bytes, bool first, bool line_feed) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    if (!first) out << join(three);
+    const auto start = static_cast<std::streamoff>(out.tellp());
+    out.seekp(start + static_cast<std::streamoff>(at));
+    out << bytes;
+    out.seekp(start + static_cast<std::streamoff>(kMaxLineBytes + 16));
+    if (line_feed) out << "\n";
+    if (first) out << join(three);
+  };
+
+  // A byte that is not UTF-8 past the part a line may hold (a character
+  // across the bound before it): every reader of the file fails to read it.
+  write_long(kMaxLineBytes - 1, "\xE2\x82\xAC", true, true);
+  {
+    std::fstream out(p, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(kMaxLineBytes + 8));
+    out << "\xFF";
+  }
+  // (Rebuilding reads the file through the same check as verifying; each
+  // pass over the line costs about half a second here, so it is not run
+  // again.) Reading records back makes its own test of the line: without
+  // it, the line would be the unreadable line 1.
+  auto rep = verify_journal_file(p);
+  ASSERT_FALSE(rep.ok());
+  EXPECT_EQ(rep.error().text(), read_error);
+  auto j = Journal::open(p, clock_);
+  ASSERT_FALSE(j.ok());
+  EXPECT_EQ(j.error().text(), read_error);
+  auto from = records_from(p, 0);
+  ASSERT_FALSE(from.ok());
+  EXPECT_EQ(from.error().text(), read_error);
+
+  // The same as a torn last line (no line feed), cut inside a character:
+  // checking the file as it is fails to read it, as it does a shorter one
+  // (without the check it would pass as an unreadable line of the report);
+  // opening to append cuts it away, as it does a shorter one.
+  write_long(kMaxLineBytes + 15, "\xE2", false, false);
+  auto torn = verify_journal_file(p);
+  ASSERT_FALSE(torn.ok());
+  EXPECT_EQ(torn.error().text(), read_error);
+  auto repaired = Journal::open(p, clock_);
+  ASSERT_TRUE(repaired.ok()) << repaired.error().text();
+  EXPECT_EQ(repaired->record_count(), 3u);
+  EXPECT_EQ(read_file(p), join(three));
 }
 
 // A crash in the middle of a record leaves a torn last line: a final
