@@ -307,6 +307,8 @@ TEST_F(AppSyncTest, RateLimitBackoffOnTheFakeClock) {
       {WAPatchRegularHigh, "0", false},
       {WAPatchCriticalBlock, "", false},
       {WAPatchCriticalUnblockLow, "soon", false},
+      // Read as every integer attribute is: a sign is allowed.
+      {WAPatchRegular, "+30", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name.str() + " backoff=" + c.backoff);
@@ -330,8 +332,9 @@ TEST_F(AppSyncTest, RateLimitBackoffOnTheFakeClock) {
     EXPECT_EQ(kit::Is(second, ErrAppStateRateLimited), c.limited) << second.text();
     EXPECT_EQ(Queries().size(), c.limited ? sent : sent + 1);
     if (!c.limited) continue;
-    EXPECT_NE(second.text().find("app state fetch is rate limited by the server: not fetching regular_low until "),
-              std::string::npos)
+    EXPECT_NE(
+        second.text().find("app state fetch is rate limited by the server: not fetching " + c.name.str() + " until "),
+        std::string::npos)
         << second.text();
     clock_->Advance(29 * kit::kSecond);
     EXPECT_TRUE(kit::Is(cli_->FetchAppState(deadline_, c.name, false, false), ErrAppStateRateLimited));
