@@ -337,9 +337,11 @@ std::optional<events::Event> MutationEvents::dispatchAppState(const kit::Context
   }
   if (is_remove ? kind != "contact" : !is_set) return std::nullopt;
 
+  // A contact REMOVE goes on with no action: its time is Unix 0, whatever
+  // value the record still carries.
   EventBasics basics;
   basics.jid = index.size() > 1 ? ParseIndexJID(index[1]) : JID();
-  basics.ts = kit::Time::UnixMilli(m.Action ? m.Action->timestamp() : 0).Local();
+  basics.ts = kit::Time::UnixMilli(is_set && m.Action ? m.Action->timestamp() : 0).Local();
   basics.full_sync = full_sync;
 
   if (kind == "mute" || kind == "pin_v1" || kind == "archive" || kind == "contact") {

@@ -65,8 +65,9 @@ class MutationEvents {
   // ---- The steps of dispatchAppState, one per family of index kinds. The
   // store serialises its writes; the push name is written under the Device
   // record's lock, which no step holds when called.
-  // What every event of a SET mutation carries: the JID of its index's
-  // second element, the action's time and the full-sync flag.
+  // What every event carries: the JID of its index's second element, the
+  // action's time (Unix 0 for a REMOVE, which has no action) and the
+  // full-sync flag.
   struct EventBasics {
     types::JID jid;
     kit::Time ts;

@@ -97,6 +97,59 @@ TEST(AppStateEvents, ChatSettingsAndContactsReachTheStore) {
   EXPECT_EQ(f.device->Contacts()->GetContact(f.ctx, kChat)->FullName, "");
 }
 
+// A REMOVE goes on only for a contact, and then with no action: neither the
+// record's action nor its timestamp reaches the event, whatever value the
+// record still carries. Every other REMOVE yields no event and changes no
+// setting.
+TEST(AppStateEvents, RemovesCarryNoActionAndNoTime) {
+  const std::string chat = kChat.String();
+  syncaction::SyncActionValue value;
+  value.mutable_contactaction()->set_fullname("Ana Souza");
+  value.mutable_muteaction()->set_muted(true);
+  value.mutable_pinaction()->set_pinned(true);
+  value.mutable_archivechataction()->set_archived(true);
+  value.mutable_pushnamesetting()->set_name("Removed");
+  const std::vector<std::vector<std::string>> cases = {
+      {"contact", chat},
+      {"mute", chat},
+      {"pin_v1", chat},
+      {"archive", chat},
+      {"star", chat, "ID1", "1", "0"},
+      {"deleteMessageForMe", chat, "ID1", "1", "0"},
+      {"clearChat", chat},
+      {"deleteChat", chat},
+      {"markChatAsRead", chat},
+      {"userStatusMute", chat},
+      {"label_edit", "L1"},
+      {"label_jid", "L1", chat},
+      {"label_message", "L1", chat, "MID", "0", "0"},
+      {"setting_pushName"},
+      {"setting_unarchiveChats"},
+      {"wasa_root_secret", "867051314767696@bot"},
+  };
+  for (const auto& index : cases) {
+    SCOPED_TRACE(::testing::PrintToString(index));
+    Fixture f;
+    auto out = f.Collect({M(kRemove, index, value)});
+    auto settings = f.device->ChatSettings()->GetChatSettings(f.ctx, kChat).value();
+    EXPECT_FALSE(settings.Pinned);
+    EXPECT_FALSE(settings.Archived);
+    EXPECT_TRUE(settings.MutedUntil.IsZero());
+    EXPECT_EQ(f.device->PushName, "");
+    if (index[0] != "contact") {
+      EXPECT_TRUE(out.empty());
+      continue;
+    }
+    ASSERT_EQ(out.size(), 1u);  // no AppState for a REMOVE
+    const ev::Contact* removed = ev::Get<ev::Contact>(out[0]);
+    ASSERT_NE(removed, nullptr);
+    EXPECT_EQ(removed->JID, kChat);
+    EXPECT_EQ(removed->Action, nullptr);
+    EXPECT_EQ(removed->Timestamp.UnixMilli(), 0);
+    EXPECT_EQ(f.device->Contacts()->GetContact(f.ctx, kChat)->FullName, "");
+  }
+}
+
 TEST(AppStateEvents, IndexShapesTable) {
   Fixture f;
   std::string chat = kChat.String();
