@@ -124,8 +124,17 @@ kit::Error MutationEvents::collectEventsToDispatch(const kit::Context& ctx, cons
   // The store updates of one page go to the database in one transaction
   // (one commit instead of one per mutation); a single update that fails is
   // still only logged, and the walk goes on.
+  //
+  // The caller has already stored the page's version and MACs, so the next
+  // fetch starts after it: the walk must run to its end even when the
+  // caller's context ends meanwhile, or the page's events and settings would
+  // be lost for good. It runs on a context that keeps the caller's values
+  // but never ends.
+  const kit::Context walk_ctx = kit::WithoutCancel(ctx);
   kit::Error bulk_err;
-  kit::Error tx_err = Store->EventBuffer()->DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
+  bool walked = false;
+  auto walk = [&](const kit::Context& tx) -> kit::Error {
+    walked = true;
     if (name == WAPatchCriticalUnblockLow && full_sync && !EmitAppStateEventsOnFullSync) {
       auto [others, contacts] = filterContacts(std::move(mutations));
       Log->Debugf("Mass inserting app state snapshot with %d contacts into the store", contacts.size());
@@ -147,9 +156,18 @@ kit::Error MutationEvents::collectEventsToDispatch(const kit::Context& ctx, cons
       if (event) events->push_back(std::move(*event));
     }
     return {};
-  });
+  };
+  kit::Error tx_err = Store->EventBuffer()->DoDecryptionTxn(walk_ctx, walk);
   if (bulk_err) return bulk_err;
-  if (tx_err) Log->Errorf("Failed to update device store after app state mutation: %v", tx_err);
+  if (!tx_err) return {};
+  Log->Errorf("Failed to update device store after app state mutation: %v", tx_err);
+  // A transaction that could not begin ran none of the walk: it runs
+  // without one, each store update on its own (and each failure logged on
+  // its own), so the events are still collected.
+  if (!walked) {
+    (void)walk(walk_ctx);
+    if (bulk_err) return bulk_err;
+  }
   return {};
 }
 

@@ -3,6 +3,7 @@
 
 #include "chatlane/appstate/events.h"
 #include "chatlane/appstate/testing/fixture.h"
+#include "chatlane/store/sqlstore/sqlstore.h"
 #include "chatlane/util/log/record.h"
 
 namespace chatlane::appstate {
@@ -277,6 +278,66 @@ TEST(AppStateEvents, MuteTimeFullSyncShortLabelNoSaltOperationsNoStore) {
     EXPECT_EQ(event.has_value(), m.Index[0] != "wasa_root_secret");
   }
   EXPECT_EQ(f.device->PushName, "");
+}
+
+// A device store whose transactions cannot begin (as when another process
+// holds the database's write lock past the busy timeout).
+class RefusingTxStore : public sqlstore::SQLStore {
+ public:
+  using SQLStore::SQLStore;
+  kit::Error DoDecryptionTxn(const kit::Context&, const std::function<kit::Error(const kit::Context&)>&) override {
+    return kit::NewError("database is locked");
+  }
+};
+
+// The page's version and MACs are stored before its mutations are walked,
+// so the walk runs to its end whatever happens to its caller: a context
+// that has already ended, or a transaction that cannot begin, still gives
+// every event and every store update.
+TEST(AppStateEvents, WalkEndsWhenTheContextHasEndedOrNoTransactionBegins) {
+  enum class Fault { kEndedContext, kRefusedTransaction };
+  struct Case {
+    const char* name;
+    Fault fault;
+    const char* logged;  // the error line; empty: none
+  } cases[] = {
+      {"ended context", Fault::kEndedContext, ""},
+      {"refused transaction", Fault::kRefusedTransaction,
+       "Failed to update device store after app state mutation: database is locked"},
+  };
+  const std::string chat = kChat.String();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    kit::Context ctx = f.ctx;
+    if (c.fault == Fault::kEndedContext) {
+      auto [ended, cancel] = kit::WithCancel(f.ctx);
+      cancel();
+      ctx = ended;
+    } else {
+      f.device->SetAllStores(std::make_shared<RefusingTxStore>(f.container->db(), f.device->GetJID().String()));
+    }
+    syncaction::SyncActionValue pinned, push, contact;
+    pinned.mutable_pinaction()->set_pinned(true);
+    push.mutable_pushnamesetting()->set_name("Velmo");
+    contact.mutable_contactaction()->set_fullname("Ana Souza");
+    std::vector<ev::Event> out;
+    ASSERT_FALSE(f.events.collectEventsToDispatch(
+        ctx, WAPatchName("regular"),
+        {M(kSet, {"pin_v1", chat}, pinned), M(kSet, {"setting_pushName"}, push), M(kSet, {"contact", chat}, contact)},
+        false, &out));
+    ASSERT_EQ(out.size(), 6u);
+    EXPECT_NE(ev::Get<ev::Pin>(out[1]), nullptr);
+    EXPECT_NE(ev::Get<ev::PushNameSetting>(out[3]), nullptr);
+    EXPECT_NE(ev::Get<ev::Contact>(out[5]), nullptr);
+    EXPECT_TRUE(f.device->ChatSettings()->GetChatSettings(f.ctx, kChat)->Pinned);
+    EXPECT_EQ(f.container->GetFirstDevice(f.ctx).value()->PushName, "Velmo");
+    EXPECT_EQ(f.device->Contacts()->GetContact(f.ctx, kChat)->FullName, "Ana Souza");
+    EXPECT_EQ(f.log->Count("Failed to update device store after app state mutation: "), *c.logged != 0 ? 1u : 0u);
+    if (*c.logged != 0) {
+      EXPECT_TRUE(f.log->Contains(c.logged));
+    }
+  }
 }
 
 TEST(AppStateEvents, FullSyncOfContactsGoesInBulk) {
