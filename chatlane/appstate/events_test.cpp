@@ -290,33 +290,82 @@ class RefusingTxStore : public sqlstore::SQLStore {
   }
 };
 
+// A device store whose transactions run their function and then fail to
+// commit (as on a full disk): everything the function wrote is rolled back.
+class FailingCommitStore : public sqlstore::SQLStore {
+ public:
+  using SQLStore::SQLStore;
+  kit::Error DoDecryptionTxn(const kit::Context& ctx,
+                             const std::function<kit::Error(const kit::Context&)>& fn) override {
+    return SQLStore::DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
+      TRY(fn(tx));
+      return kit::NewError("disk I/O error");
+    });
+  }
+};
+
+// How the walk's transaction goes, and whether the caller's context has
+// already ended when the walk is called.
+enum class TxFault { kNone, kRefusedBegin, kFailedCommit };
+struct WalkFault {
+  const char* name;
+  TxFault tx;
+  bool ended;
+};
+constexpr WalkFault kWalkFaults[] = {
+    {"no fault", TxFault::kNone, false},
+    {"ended context", TxFault::kNone, true},
+    {"refused begin", TxFault::kRefusedBegin, false},
+    {"refused begin, ended context", TxFault::kRefusedBegin, true},
+    {"failed commit", TxFault::kFailedCommit, false},
+    {"failed commit, ended context", TxFault::kFailedCommit, true},
+};
+
+// Sets the fault up on `f`; returns the context to call the walk with,
+// which carries `records`.
+kit::Context SetUpFault(Fixture& f, const WalkFault& fault, const std::shared_ptr<Records>& records) {
+  kit::Context ctx = waLog::WithRecordLogger(f.ctx, records);
+  if (fault.ended) {
+    auto [ended, cancel] = kit::WithCancel(ctx);
+    cancel();
+    ctx = ended;
+  }
+  const std::string our = f.device->GetJID().String();
+  if (fault.tx == TxFault::kRefusedBegin) {
+    f.device->SetAllStores(std::make_shared<RefusingTxStore>(f.container->db(), our));
+  } else if (fault.tx == TxFault::kFailedCommit) {
+    f.device->SetAllStores(std::make_shared<FailingCommitStore>(f.container->db(), our));
+  }
+  return ctx;
+}
+
+// The walk's own transaction error, as logged; empty for none.
+std::string TxLine(TxFault tx) {
+  switch (tx) {
+    case TxFault::kRefusedBegin:
+      return "Failed to update device store after app state mutation: database is locked";
+    case TxFault::kFailedCommit:
+      return "Failed to update device store after app state mutation: disk I/O error";
+    case TxFault::kNone:
+      break;
+  }
+  return "";
+}
+
 // The page's version and MACs are stored before its mutations are walked,
-// so the walk runs to its end whatever happens to its caller: a context
-// that has already ended, or a transaction that cannot begin, still gives
-// every event and every store update.
-TEST(AppStateEvents, WalkEndsWhenTheContextHasEndedOrNoTransactionBegins) {
-  enum class Fault { kEndedContext, kRefusedTransaction };
-  struct Case {
-    const char* name;
-    Fault fault;
-    const char* logged;  // the error line; empty: none
-  } cases[] = {
-      {"ended context", Fault::kEndedContext, ""},
-      {"refused transaction", Fault::kRefusedTransaction,
-       "Failed to update device store after app state mutation: database is locked"},
-  };
+// so the walk gives every event whatever happens to it, each mutation's
+// record written once and each event once. Its transaction runs to its end
+// even when the caller's context has ended. Without that transaction (one
+// that cannot begin, or whose commit fails and rolls the page back) the
+// updates go to the store one by one on the caller's context: all of them
+// while it lasts, none once it has ended, each failure logged.
+TEST(AppStateEvents, WalkEndsWhateverHappensToItsTransactionOrContext) {
   const std::string chat = kChat.String();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& fault : kWalkFaults) {
+    SCOPED_TRACE(fault.name);
     Fixture f;
-    kit::Context ctx = f.ctx;
-    if (c.fault == Fault::kEndedContext) {
-      auto [ended, cancel] = kit::WithCancel(f.ctx);
-      cancel();
-      ctx = ended;
-    } else {
-      f.device->SetAllStores(std::make_shared<RefusingTxStore>(f.container->db(), f.device->GetJID().String()));
-    }
+    auto records = std::make_shared<Records>();
+    kit::Context ctx = SetUpFault(f, fault, records);
     syncaction::SyncActionValue pinned, push, contact;
     pinned.mutable_pinaction()->set_pinned(true);
     push.mutable_pushnamesetting()->set_name("Velmo");
@@ -326,17 +375,76 @@ TEST(AppStateEvents, WalkEndsWhenTheContextHasEndedOrNoTransactionBegins) {
         ctx, WAPatchName("regular"),
         {M(kSet, {"pin_v1", chat}, pinned), M(kSet, {"setting_pushName"}, push), M(kSet, {"contact", chat}, contact)},
         false, &out));
+
     ASSERT_EQ(out.size(), 6u);
+    const ev::AppState* first = ev::Get<ev::AppState>(out[0]);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->Index, (std::vector<std::string>{"pin_v1", chat}));
     EXPECT_NE(ev::Get<ev::Pin>(out[1]), nullptr);
     EXPECT_NE(ev::Get<ev::PushNameSetting>(out[3]), nullptr);
-    EXPECT_NE(ev::Get<ev::Contact>(out[5]), nullptr);
-    EXPECT_TRUE(f.device->ChatSettings()->GetChatSettings(f.ctx, kChat)->Pinned);
-    EXPECT_EQ(f.container->GetFirstDevice(f.ctx).value()->PushName, "Velmo");
-    EXPECT_EQ(f.device->Contacts()->GetContact(f.ctx, kChat)->FullName, "Ana Souza");
-    EXPECT_EQ(f.log->Count("Failed to update device store after app state mutation: "), *c.logged != 0 ? 1u : 0u);
-    if (*c.logged != 0) {
-      EXPECT_TRUE(f.log->Contains(c.logged));
+    const ev::Contact* named = ev::Get<ev::Contact>(out[5]);
+    ASSERT_NE(named, nullptr);
+    ASSERT_NE(named->Action, nullptr);
+    EXPECT_EQ(named->Action->fullname(), "Ana Souza");
+    EXPECT_EQ(records->messages.size(), 3u);
+
+    const bool stored = !fault.ended || fault.tx == TxFault::kNone;
+    EXPECT_EQ(f.device->ChatSettings()->GetChatSettings(f.ctx, kChat)->Pinned, stored);
+    EXPECT_EQ(f.container->GetFirstDevice(f.ctx).value()->PushName, stored ? "Velmo" : "");
+    EXPECT_EQ(f.device->Contacts()->GetContact(f.ctx, kChat)->FullName, stored ? "Ana Souza" : "");
+
+    const std::string tx_line = TxLine(fault.tx);
+    // The transaction's own line, then one per update that failed (the pin
+    // and the contact; the push name's save has a line of its own).
+    EXPECT_EQ(f.log->Count("Failed to update device store after app state mutation: "),
+              (tx_line.empty() ? 0u : 1u) + (stored ? 0u : 2u));
+    if (!tx_line.empty()) {
+      EXPECT_TRUE(f.log->Contains(tx_line));
     }
+    EXPECT_EQ(f.log->Count("Failed to save device store after updating push name: "), stored ? 0u : 1u);
+  }
+}
+
+// The contact snapshot of a full sync goes in one bulk call in every one of
+// those cases too: stored with the other settings while the caller's
+// context lasts, and when the call fails once the walk's transaction is
+// gone, its failure is the error returned and nothing of the page is
+// stored.
+TEST(AppStateEvents, BulkContactsWhateverHappensToTheTransactionOrContext) {
+  const types::JID one = *types::ParseJID("1@s.whatsapp.net");
+  const types::JID two = *types::ParseJID("2@s.whatsapp.net");
+  for (const auto& fault : kWalkFaults) {
+    SCOPED_TRACE(fault.name);
+    Fixture f;
+    auto records = std::make_shared<Records>();
+    kit::Context ctx = SetUpFault(f, fault, records);
+    syncaction::SyncActionValue a, b, pinned;
+    a.mutable_contactaction()->set_fullname("A");
+    b.mutable_contactaction()->set_fullname("B");
+    pinned.mutable_pinaction()->set_pinned(true);
+    std::vector<ev::Event> out;
+    kit::Error err = f.events.collectEventsToDispatch(
+        ctx, WAPatchName("critical_unblock_low"),
+        {M(kSet, {"contact", one.String()}, a), M(kSet, {"pin_v1", kChat.String()}, pinned),
+         M(kSet, {"contact", two.String()}, b)},
+        true, &out);
+
+    const bool stored = !fault.ended || fault.tx == TxFault::kNone;
+    EXPECT_EQ(f.log->Count("Mass inserting app state snapshot with 2 contacts into the store"), 1u);
+    EXPECT_EQ(f.device->Contacts()->GetContact(f.ctx, one)->FullName, stored ? "A" : "");
+    EXPECT_EQ(f.device->Contacts()->GetContact(f.ctx, two)->FullName, stored ? "B" : "");
+    EXPECT_EQ(f.device->ChatSettings()->GetChatSettings(f.ctx, kChat)->Pinned, stored);
+    if (stored) {
+      EXPECT_FALSE(err) << err.text();
+      ASSERT_EQ(out.size(), 2u);  // the pin's AppState and Pin; no contact events
+      EXPECT_NE(ev::Get<ev::Pin>(out[1]), nullptr);
+      EXPECT_EQ(records->messages.size(), 1u);  // the pin's, once
+    } else {
+      EXPECT_EQ(err.text(), "failed to update contact store with data from snapshot: context canceled");
+      EXPECT_TRUE(out.empty());
+    }
+    const std::string tx_line = TxLine(fault.tx);
+    EXPECT_EQ(f.log->Count("Failed to update device store after app state mutation: "), tx_line.empty() ? 0u : 1u);
   }
 }
 
