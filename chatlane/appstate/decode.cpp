@@ -443,8 +443,12 @@ kit::Error Processor::DecodePatches(const kit::Context& ctx, const PatchList& li
   for (const auto& patch : list.Patches) {
     std::vector<kit::Error> warnings;
     auto next = validatePatch(ctx, list.Name, patch, *state, validate_macs, &warnings);
-    if (!warnings.empty()) Log->Warnf("Warnings while updating hash for %s: %+v", list.Name, warnings);
-    if (!next.ok()) return next.error();
+    if (!next.ok()) {
+      // The warnings of a patch that is accepted are not logged (a tolerated
+      // LTHash mismatch logs them with its own line).
+      if (!warnings.empty()) Log->Warnf("Warnings while updating hash for %s: %+v", list.Name, warnings);
+      return next.error();
+    }
 
     size_t before = mutations->size();
     patchOutput out;

@@ -241,25 +241,42 @@ TEST(DecodePatches, LTHashToleranceRule) {
   }
 }
 
+// A REMOVE of an index the collection never had is a hash-update warning.
+// The warnings are logged only when the patch is refused; an accepted patch
+// (its own REMOVE of a SET earlier in it included) logs none.
 TEST(DecodePatches, SetThenRemoveInOnePatchAndUnknownRemove) {
-  StoreFixture f;
-  Scenario s;
-  s.ApplySnapshot(f);
-  CollectionBuilder& b = *s.at_v1;
-  const std::vector<std::string> fresh = {"mute", "555@s.whatsapp.net"};
-  const std::vector<std::string> unknown = {"mute", "666@s.whatsapp.net"};
-  serversync::SyncdPatch p =
-      b.Patch(2, {b.Set(fresh, Mute(true, 5)), b.Remove(fresh, Mute(false, 0)), b.Remove(unknown, Mute(false, 0))});
-  std::vector<Mutation> mutations;
-  HashState state;
-  ASSERT_FALSE(
-      f.proc->DecodePatches(f.ctx, PatchList{kRegular, false, {p}, std::nullopt}, s.v1, true, &mutations, &state));
-  EXPECT_EQ(state.Hash, b.state().Hash) << "the REMOVE subtracts the SET's value MAC of the same patch";
-  EXPECT_EQ(f.device->AppState()->GetAppStateMutationMAC(f.ctx, "regular", mutations[0].IndexMAC).value(), "");
-  EXPECT_TRUE(
-      f.log->Contains("Warnings while updating hash for regular: [missing value MAC of previous SET "
-                      "operation for " +
-                      kit::HexEncodeUpper(mutations[2].IndexMAC) + "]"));
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused patch" : "accepted patch");
+    StoreFixture f;
+    Scenario s;
+    s.ApplySnapshot(f);
+    CollectionBuilder& b = *s.at_v1;
+    const std::vector<std::string> fresh = {"mute", "555@s.whatsapp.net"};
+    const std::vector<std::string> unknown = {"mute", "666@s.whatsapp.net"};
+    serversync::SyncdPatch p =
+        b.Patch(2, {b.Set(fresh, Mute(true, 5)), b.Remove(fresh, Mute(false, 0)), b.Remove(unknown, Mute(false, 0))});
+    if (refused) p.mutable_patchmac()->at(0) ^= 1;
+    std::vector<Mutation> mutations;
+    HashState state;
+    kit::Error err =
+        f.proc->DecodePatches(f.ctx, PatchList{kRegular, false, {p}, std::nullopt}, s.v1, true, &mutations, &state);
+    const std::string warning =
+        "Warnings while updating hash for regular: [missing value MAC of previous SET "
+        "operation for " +
+        kit::HexEncodeUpper(p.mutations(2).record().index().blob()) + "]";
+    if (refused) {
+      EXPECT_TRUE(kit::Is(err, ErrMismatchingPatchMAC)) << err.text();
+      EXPECT_EQ(state.Version, 1u);
+      EXPECT_EQ(f.log->Count("Warnings while updating hash"), 1u);
+      EXPECT_TRUE(f.log->Contains(warning));
+      continue;
+    }
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(state.Hash, b.state().Hash) << "the REMOVE subtracts the SET's value MAC of the same patch";
+    EXPECT_EQ(f.device->AppState()->GetAppStateMutationMAC(f.ctx, "regular", mutations[0].IndexMAC).value(), "");
+    EXPECT_EQ(mutations[2].IndexMAC, p.mutations(2).record().index().blob());
+    EXPECT_EQ(f.log->Count("Warnings while updating hash"), 0u);
+  }
 }
 
 TEST(DecodePatches, ActionsOutliveTheirListAndIndexesOfEveryLength) {

@@ -121,35 +121,85 @@ std::pair<std::vector<Mutation>, std::vector<store::ContactEntry>> MutationEvent
 kit::Error MutationEvents::collectEventsToDispatch(const kit::Context& ctx, const WAPatchName& name,
                                                    std::vector<Mutation> mutations, bool full_sync,
                                                    std::vector<events::Event>* events) {
-  // The store updates of one page go to the database in one transaction
-  // (one commit instead of one per mutation); a single update that fails is
-  // still only logged, and the walk goes on.
-  kit::Error bulk_err;
-  kit::Error tx_err = Store->EventBuffer()->DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
-    if (name == WAPatchCriticalUnblockLow && full_sync && !EmitAppStateEventsOnFullSync) {
-      auto [others, contacts] = filterContacts(std::move(mutations));
-      Log->Debugf("Mass inserting app state snapshot with %d contacts into the store", contacts.size());
-      if (kit::Error err = Store->Contacts()->PutAllContactNames(tx, contacts)) {
-        bulk_err = kit::Errorf("failed to update contact store with data from snapshot: %v", err);
-        return bulk_err;
-      }
-      mutations = std::move(others);
-    }
-    if (events != nullptr) events->reserve(events->size() + 2 * mutations.size());
-    for (Mutation& m : mutations) {
-      auto event = dispatchAppState(tx, name, full_sync, m);
-      if (events == nullptr) continue;
-      // The generic event comes first; the mutation is not read again, so
-      // its index and action move into it.
-      if (m.Operation == serversync::SyncdMutation_SyncdOperation_SET) {
-        events->push_back(ev::MakeEvent(ev::AppState{std::move(m.Index), std::move(m.Action)}));
-      }
-      if (event) events->push_back(std::move(*event));
+  const bool bulk = name == WAPatchCriticalUnblockLow && full_sync && !EmitAppStateEventsOnFullSync;
+  std::vector<store::ContactEntry> contacts;
+  if (bulk) {
+    auto [others, entries] = filterContacts(std::move(mutations));
+    mutations = std::move(others);
+    contacts = std::move(entries);
+    Log->Debugf("Mass inserting app state snapshot with %d contacts into the store", contacts.size());
+  }
+  // The one bulk call of a contact snapshot; its failure is the error
+  // returned, and the other mutations are then left alone.
+  auto store_contacts = [&](const kit::Context& c) -> kit::Error {
+    if (!bulk) return {};
+    if (kit::Error err = Store->Contacts()->PutAllContactNames(c, contacts)) {
+      return kit::Errorf("failed to update contact store with data from snapshot: %v", err);
     }
     return {};
-  });
+  };
+
+  // The walk: every mutation's store update (a single update that fails is
+  // only logged, and the walk goes on) and its event, kept by position. The
+  // mutations stay as they are until the store side is done, so that it can
+  // be applied once more (below); the generic events take their index and
+  // action only at the end.
+  kit::Error bulk_err;
+  bool walked = false;
+  std::vector<std::optional<events::Event>> found;
+  auto walk = [&](const kit::Context& c) -> kit::Error {
+    walked = true;
+    bulk_err = store_contacts(c);
+    if (bulk_err) return bulk_err;
+    found.clear();
+    if (events != nullptr) found.reserve(mutations.size());
+    for (const Mutation& m : mutations) {
+      auto event = dispatchAppState(c, name, full_sync, m);
+      if (events != nullptr) found.push_back(std::move(event));
+    }
+    return {};
+  };
+
+  // The store updates of one page go to the database in one transaction
+  // (one commit instead of one per mutation). The caller has already stored
+  // the page's version and MACs, so the next fetch starts after it: once
+  // begun, the transaction runs to its end (on a context that keeps the
+  // caller's values but never ends), or the page's events and settings
+  // would be lost for good. Its begin and commit wait at most for the
+  // database's busy timeout each.
+  kit::Error tx_err = Store->EventBuffer()->DoDecryptionTxn(kit::WithoutCancel(ctx), walk);
   if (bulk_err) return bulk_err;
   if (tx_err) Log->Errorf("Failed to update device store after app state mutation: %v", tx_err);
+  if (!walked) {
+    // A transaction that could not begin ran none of the walk: it runs
+    // without one, on the caller's context, each store update on its own
+    // (and each failure logged on its own). Once the caller's context ends,
+    // the updates left fail at once, and the events are still collected.
+    (void)walk(ctx);
+    if (bulk_err) return bulk_err;
+  } else if (tx_err) {
+    // The walk ran but its commit failed, and every update of the page was
+    // rolled back. The same updates go to the store once more, without a
+    // transaction and on the caller's context; they are upserts and
+    // deletes, so doing them again is harmless. The events of the walk
+    // stand, and this pass writes no mutation records and makes no events.
+    // What still fails here (each failure logged on its own; the bulk
+    // contacts' failure returned) is lost: the page is not fetched again.
+    if (kit::Error err = store_contacts(ctx)) return err;
+    for (const Mutation& m : mutations) (void)ApplyMutation(ctx, full_sync, m);
+  }
+
+  if (events == nullptr) return {};
+  // The generic event comes first; the mutation is not read again, so its
+  // index and action move into it.
+  events->reserve(events->size() + 2 * mutations.size());
+  for (size_t i = 0; i < mutations.size(); i++) {
+    Mutation& m = mutations[i];
+    if (m.Operation == serversync::SyncdMutation_SyncdOperation_SET) {
+      events->push_back(ev::MakeEvent(ev::AppState{std::move(m.Index), std::move(m.Action)}));
+    }
+    if (i < found.size() && found[i]) events->push_back(std::move(*found[i]));
+  }
   return {};
 }
 
@@ -324,6 +374,10 @@ std::optional<events::Event> MutationEvents::SettingEvent(const kit::Context& ct
 std::optional<events::Event> MutationEvents::dispatchAppState(const kit::Context& ctx, const WAPatchName& name,
                                                               bool full_sync, const Mutation& m) {
   WriteMutationRecord(ctx, name, m, AppStateDebugLogs);
+  return ApplyMutation(ctx, full_sync, m);
+}
+
+std::optional<events::Event> MutationEvents::ApplyMutation(const kit::Context& ctx, bool full_sync, const Mutation& m) {
   const bool is_set = m.Operation == serversync::SyncdMutation_SyncdOperation_SET;
   const bool is_remove = m.Operation == serversync::SyncdMutation_SyncdOperation_REMOVE;
   // An empty index names no kind of record.
@@ -337,9 +391,11 @@ std::optional<events::Event> MutationEvents::dispatchAppState(const kit::Context
   }
   if (is_remove ? kind != "contact" : !is_set) return std::nullopt;
 
+  // A contact REMOVE goes on with no action: its time is Unix 0, whatever
+  // value the record still carries.
   EventBasics basics;
   basics.jid = index.size() > 1 ? ParseIndexJID(index[1]) : JID();
-  basics.ts = kit::Time::UnixMilli(m.Action ? m.Action->timestamp() : 0).Local();
+  basics.ts = kit::Time::UnixMilli(is_set && m.Action ? m.Action->timestamp() : 0).Local();
   basics.full_sync = full_sync;
 
   if (kind == "mute" || kind == "pin_v1" || kind == "archive" || kind == "contact") {

@@ -43,6 +43,11 @@ class MutationEvents {
   // "critical_unblock_low" without event emission stores its contacts with
   // one bulk call; that call's failure is the only error returned (store
   // failures of single mutations are logged and the walk goes on).
+  // The updates go to the store in one transaction, which runs to its end
+  // once called, whether or not `ctx` ends meanwhile. Only a transaction
+  // that cannot begin, or whose commit fails, makes the updates go one by
+  // one on `ctx`; once `ctx` has ended, each of those fails and is logged.
+  // The events are collected in every case.
   kit::Error collectEventsToDispatch(const kit::Context& ctx, const WAPatchName& name, std::vector<Mutation> mutations,
                                      bool full_sync, std::vector<events::Event>* events);
 
@@ -62,11 +67,15 @@ class MutationEvents {
   std::function<kit::Error(const kit::Context& ctx)> ClearNCTSalt;
 
  private:
+  // dispatchAppState without the mutation's record: the store update and
+  // the event of one mutation.
+  std::optional<events::Event> ApplyMutation(const kit::Context& ctx, bool full_sync, const Mutation& m);
   // ---- The steps of dispatchAppState, one per family of index kinds. The
   // store serialises its writes; the push name is written under the Device
   // record's lock, which no step holds when called.
-  // What every event of a SET mutation carries: the JID of its index's
-  // second element, the action's time and the full-sync flag.
+  // What every event carries: the JID of its index's second element, the
+  // action's time (Unix 0 for a REMOVE, which has no action) and the
+  // full-sync flag.
   struct EventBasics {
     types::JID jid;
     kit::Time ts;

@@ -3,6 +3,7 @@
 
 #include "chatlane/appstate/events.h"
 #include "chatlane/appstate/testing/fixture.h"
+#include "chatlane/store/sqlstore/sqlstore.h"
 #include "chatlane/util/log/record.h"
 
 namespace chatlane::appstate {
@@ -95,6 +96,59 @@ TEST(AppStateEvents, ChatSettingsAndContactsReachTheStore) {
   EXPECT_EQ(removed->Action, nullptr);
   EXPECT_TRUE(f.device->ChatSettings()->GetChatSettings(f.ctx, kChat)->MutedUntil.IsZero());
   EXPECT_EQ(f.device->Contacts()->GetContact(f.ctx, kChat)->FullName, "");
+}
+
+// A REMOVE goes on only for a contact, and then with no action: neither the
+// record's action nor its timestamp reaches the event, whatever value the
+// record still carries. Every other REMOVE yields no event and changes no
+// setting.
+TEST(AppStateEvents, RemovesCarryNoActionAndNoTime) {
+  const std::string chat = kChat.String();
+  syncaction::SyncActionValue value;
+  value.mutable_contactaction()->set_fullname("Ana Souza");
+  value.mutable_muteaction()->set_muted(true);
+  value.mutable_pinaction()->set_pinned(true);
+  value.mutable_archivechataction()->set_archived(true);
+  value.mutable_pushnamesetting()->set_name("Removed");
+  const std::vector<std::vector<std::string>> cases = {
+      {"contact", chat},
+      {"mute", chat},
+      {"pin_v1", chat},
+      {"archive", chat},
+      {"star", chat, "ID1", "1", "0"},
+      {"deleteMessageForMe", chat, "ID1", "1", "0"},
+      {"clearChat", chat},
+      {"deleteChat", chat},
+      {"markChatAsRead", chat},
+      {"userStatusMute", chat},
+      {"label_edit", "L1"},
+      {"label_jid", "L1", chat},
+      {"label_message", "L1", chat, "MID", "0", "0"},
+      {"setting_pushName"},
+      {"setting_unarchiveChats"},
+      {"wasa_root_secret", "867051314767696@bot"},
+  };
+  for (const auto& index : cases) {
+    SCOPED_TRACE(::testing::PrintToString(index));
+    Fixture f;
+    auto out = f.Collect({M(kRemove, index, value)});
+    auto settings = f.device->ChatSettings()->GetChatSettings(f.ctx, kChat).value();
+    EXPECT_FALSE(settings.Pinned);
+    EXPECT_FALSE(settings.Archived);
+    EXPECT_TRUE(settings.MutedUntil.IsZero());
+    EXPECT_EQ(f.device->PushName, "");
+    if (index[0] != "contact") {
+      EXPECT_TRUE(out.empty());
+      continue;
+    }
+    ASSERT_EQ(out.size(), 1u);  // no AppState for a REMOVE
+    const ev::Contact* removed = ev::Get<ev::Contact>(out[0]);
+    ASSERT_NE(removed, nullptr);
+    EXPECT_EQ(removed->JID, kChat);
+    EXPECT_EQ(removed->Action, nullptr);
+    EXPECT_EQ(removed->Timestamp.UnixMilli(), 0);
+    EXPECT_EQ(f.device->Contacts()->GetContact(f.ctx, kChat)->FullName, "");
+  }
 }
 
 TEST(AppStateEvents, IndexShapesTable) {
@@ -224,6 +278,174 @@ TEST(AppStateEvents, MuteTimeFullSyncShortLabelNoSaltOperationsNoStore) {
     EXPECT_EQ(event.has_value(), m.Index[0] != "wasa_root_secret");
   }
   EXPECT_EQ(f.device->PushName, "");
+}
+
+// A device store whose transactions cannot begin (as when another process
+// holds the database's write lock past the busy timeout).
+class RefusingTxStore : public sqlstore::SQLStore {
+ public:
+  using SQLStore::SQLStore;
+  kit::Error DoDecryptionTxn(const kit::Context&, const std::function<kit::Error(const kit::Context&)>&) override {
+    return kit::NewError("database is locked");
+  }
+};
+
+// A device store whose transactions run their function and then fail to
+// commit (as on a full disk): everything the function wrote is rolled back.
+class FailingCommitStore : public sqlstore::SQLStore {
+ public:
+  using SQLStore::SQLStore;
+  kit::Error DoDecryptionTxn(const kit::Context& ctx,
+                             const std::function<kit::Error(const kit::Context&)>& fn) override {
+    return SQLStore::DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
+      TRY(fn(tx));
+      return kit::NewError("disk I/O error");
+    });
+  }
+};
+
+// How the walk's transaction goes, and whether the caller's context has
+// already ended when the walk is called.
+enum class TxFault { kNone, kRefusedBegin, kFailedCommit };
+struct WalkFault {
+  const char* name;
+  TxFault tx;
+  bool ended;
+};
+constexpr WalkFault kWalkFaults[] = {
+    {"no fault", TxFault::kNone, false},
+    {"ended context", TxFault::kNone, true},
+    {"refused begin", TxFault::kRefusedBegin, false},
+    {"refused begin, ended context", TxFault::kRefusedBegin, true},
+    {"failed commit", TxFault::kFailedCommit, false},
+    {"failed commit, ended context", TxFault::kFailedCommit, true},
+};
+
+// Sets the fault up on `f`; returns the context to call the walk with,
+// which carries `records`.
+kit::Context SetUpFault(Fixture& f, const WalkFault& fault, const std::shared_ptr<Records>& records) {
+  kit::Context ctx = waLog::WithRecordLogger(f.ctx, records);
+  if (fault.ended) {
+    auto [ended, cancel] = kit::WithCancel(ctx);
+    cancel();
+    ctx = ended;
+  }
+  const std::string our = f.device->GetJID().String();
+  if (fault.tx == TxFault::kRefusedBegin) {
+    f.device->SetAllStores(std::make_shared<RefusingTxStore>(f.container->db(), our));
+  } else if (fault.tx == TxFault::kFailedCommit) {
+    f.device->SetAllStores(std::make_shared<FailingCommitStore>(f.container->db(), our));
+  }
+  return ctx;
+}
+
+// The walk's own transaction error, as logged; empty for none.
+std::string TxLine(TxFault tx) {
+  switch (tx) {
+    case TxFault::kRefusedBegin:
+      return "Failed to update device store after app state mutation: database is locked";
+    case TxFault::kFailedCommit:
+      return "Failed to update device store after app state mutation: disk I/O error";
+    case TxFault::kNone:
+      break;
+  }
+  return "";
+}
+
+// The page's version and MACs are stored before its mutations are walked,
+// so the walk gives every event whatever happens to it, each mutation's
+// record written once and each event once. Its transaction runs to its end
+// even when the caller's context has ended. Without that transaction (one
+// that cannot begin, or whose commit fails and rolls the page back) the
+// updates go to the store one by one on the caller's context: all of them
+// while it lasts, none once it has ended, each failure logged.
+TEST(AppStateEvents, WalkEndsWhateverHappensToItsTransactionOrContext) {
+  const std::string chat = kChat.String();
+  for (const auto& fault : kWalkFaults) {
+    SCOPED_TRACE(fault.name);
+    Fixture f;
+    auto records = std::make_shared<Records>();
+    kit::Context ctx = SetUpFault(f, fault, records);
+    syncaction::SyncActionValue pinned, push, contact;
+    pinned.mutable_pinaction()->set_pinned(true);
+    push.mutable_pushnamesetting()->set_name("Velmo");
+    contact.mutable_contactaction()->set_fullname("Ana Souza");
+    std::vector<ev::Event> out;
+    ASSERT_FALSE(f.events.collectEventsToDispatch(
+        ctx, WAPatchName("regular"),
+        {M(kSet, {"pin_v1", chat}, pinned), M(kSet, {"setting_pushName"}, push), M(kSet, {"contact", chat}, contact)},
+        false, &out));
+
+    ASSERT_EQ(out.size(), 6u);
+    const ev::AppState* first = ev::Get<ev::AppState>(out[0]);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->Index, (std::vector<std::string>{"pin_v1", chat}));
+    EXPECT_NE(ev::Get<ev::Pin>(out[1]), nullptr);
+    EXPECT_NE(ev::Get<ev::PushNameSetting>(out[3]), nullptr);
+    const ev::Contact* named = ev::Get<ev::Contact>(out[5]);
+    ASSERT_NE(named, nullptr);
+    ASSERT_NE(named->Action, nullptr);
+    EXPECT_EQ(named->Action->fullname(), "Ana Souza");
+    EXPECT_EQ(records->messages.size(), 3u);
+
+    const bool stored = !fault.ended || fault.tx == TxFault::kNone;
+    EXPECT_EQ(f.device->ChatSettings()->GetChatSettings(f.ctx, kChat)->Pinned, stored);
+    EXPECT_EQ(f.container->GetFirstDevice(f.ctx).value()->PushName, stored ? "Velmo" : "");
+    EXPECT_EQ(f.device->Contacts()->GetContact(f.ctx, kChat)->FullName, stored ? "Ana Souza" : "");
+
+    const std::string tx_line = TxLine(fault.tx);
+    // The transaction's own line, then one per update that failed (the pin
+    // and the contact; the push name's save has a line of its own).
+    EXPECT_EQ(f.log->Count("Failed to update device store after app state mutation: "),
+              (tx_line.empty() ? 0u : 1u) + (stored ? 0u : 2u));
+    if (!tx_line.empty()) {
+      EXPECT_TRUE(f.log->Contains(tx_line));
+    }
+    EXPECT_EQ(f.log->Count("Failed to save device store after updating push name: "), stored ? 0u : 1u);
+  }
+}
+
+// The contact snapshot of a full sync goes in one bulk call in every one of
+// those cases too: stored with the other settings while the caller's
+// context lasts, and when the call fails once the walk's transaction is
+// gone, its failure is the error returned and nothing of the page is
+// stored.
+TEST(AppStateEvents, BulkContactsWhateverHappensToTheTransactionOrContext) {
+  const types::JID one = *types::ParseJID("1@s.whatsapp.net");
+  const types::JID two = *types::ParseJID("2@s.whatsapp.net");
+  for (const auto& fault : kWalkFaults) {
+    SCOPED_TRACE(fault.name);
+    Fixture f;
+    auto records = std::make_shared<Records>();
+    kit::Context ctx = SetUpFault(f, fault, records);
+    syncaction::SyncActionValue a, b, pinned;
+    a.mutable_contactaction()->set_fullname("A");
+    b.mutable_contactaction()->set_fullname("B");
+    pinned.mutable_pinaction()->set_pinned(true);
+    std::vector<ev::Event> out;
+    kit::Error err = f.events.collectEventsToDispatch(
+        ctx, WAPatchName("critical_unblock_low"),
+        {M(kSet, {"contact", one.String()}, a), M(kSet, {"pin_v1", kChat.String()}, pinned),
+         M(kSet, {"contact", two.String()}, b)},
+        true, &out);
+
+    const bool stored = !fault.ended || fault.tx == TxFault::kNone;
+    EXPECT_EQ(f.log->Count("Mass inserting app state snapshot with 2 contacts into the store"), 1u);
+    EXPECT_EQ(f.device->Contacts()->GetContact(f.ctx, one)->FullName, stored ? "A" : "");
+    EXPECT_EQ(f.device->Contacts()->GetContact(f.ctx, two)->FullName, stored ? "B" : "");
+    EXPECT_EQ(f.device->ChatSettings()->GetChatSettings(f.ctx, kChat)->Pinned, stored);
+    if (stored) {
+      EXPECT_FALSE(err) << err.text();
+      ASSERT_EQ(out.size(), 2u);  // the pin's AppState and Pin; no contact events
+      EXPECT_NE(ev::Get<ev::Pin>(out[1]), nullptr);
+      EXPECT_EQ(records->messages.size(), 1u);  // the pin's, once
+    } else {
+      EXPECT_EQ(err.text(), "failed to update contact store with data from snapshot: context canceled");
+      EXPECT_TRUE(out.empty());
+    }
+    const std::string tx_line = TxLine(fault.tx);
+    EXPECT_EQ(f.log->Count("Failed to update device store after app state mutation: "), tx_line.empty() ? 0u : 1u);
+  }
 }
 
 TEST(AppStateEvents, FullSyncOfContactsGoesInBulk) {

@@ -2,7 +2,6 @@
 
 #include "chatlane/appstate/sync/appsync.h"
 
-#include <charconv>
 #include <utility>
 
 #include "chatlane/appstate/errors.h"
@@ -29,10 +28,10 @@ namespace ev = ::chatlane::events;
 int64_t RateLimitBackoff(const kit::Error& err) {
   const IQError* iq = kit::As<IQError>(err);
   if (iq == nullptr || iq->Code != 429 || iq->ErrorNode == nullptr) return 0;
-  std::string text = iq->ErrorNode->AttrGetter().OptionalString("backoff");
-  int64_t seconds = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec != std::errc() || end != text.data() + text.size() || seconds <= 0) return 0;
+  // Read as every integer attribute is: decimal, signed, a sign allowed.
+  binary::AttrUtility attrs = iq->ErrorNode->AttrGetter();
+  auto [seconds, found] = attrs.GetInt64("backoff", false);
+  if (!found || seconds <= 0) return 0;
   // Bounded so that the time stays representable; a server asking for more
   // than a year is asking for a year.
   return std::min<int64_t>(seconds, 365LL * 24 * 3600);

@@ -21,6 +21,7 @@
 #include "chatlane/client/client.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/store/sqlstore/container.h"
+#include "chatlane/store/sqlstore/sqlstore.h"
 #include "chatlane/testsupport/event_log.h"
 #include "chatlane/testsupport/fixture.h"
 #include "chatlane/testsupport/fakechat.h"
@@ -307,6 +308,8 @@ TEST_F(AppSyncTest, RateLimitBackoffOnTheFakeClock) {
       {WAPatchRegularHigh, "0", false},
       {WAPatchCriticalBlock, "", false},
       {WAPatchCriticalUnblockLow, "soon", false},
+      // Read as every integer attribute is: a sign is allowed.
+      {WAPatchRegular, "+30", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name.str() + " backoff=" + c.backoff);
@@ -330,8 +333,9 @@ TEST_F(AppSyncTest, RateLimitBackoffOnTheFakeClock) {
     EXPECT_EQ(kit::Is(second, ErrAppStateRateLimited), c.limited) << second.text();
     EXPECT_EQ(Queries().size(), c.limited ? sent : sent + 1);
     if (!c.limited) continue;
-    EXPECT_NE(second.text().find("app state fetch is rate limited by the server: not fetching regular_low until "),
-              std::string::npos)
+    EXPECT_NE(
+        second.text().find("app state fetch is rate limited by the server: not fetching " + c.name.str() + " until "),
+        std::string::npos)
         << second.text();
     clock_->Advance(29 * kit::kSecond);
     EXPECT_TRUE(kit::Is(cli_->FetchAppState(deadline_, c.name, false, false), ErrAppStateRateLimited));
@@ -419,6 +423,53 @@ TEST_F(AppSyncTest, PatchesStoredBeforeAFailingPatchStillUpdateTheStore) {
   EXPECT_FALSE(Settings(kChat2).Found);
   EXPECT_EQ(events_->Count<events::Pin>(), 0u);
   EXPECT_EQ(events_->Count<events::AppStateSyncComplete>(), 0u);
+}
+
+// The device store, ending the fetch's context once a page's version, hash
+// and MACs are written (its last write before the commit).
+class EndsContextAfterMACs : public sqlstore::SQLStore {
+ public:
+  EndsContextAfterMACs(std::shared_ptr<sqlstore::DB> db, std::string jid, kit::CancelFunc cancel)
+      : SQLStore(std::move(db), std::move(jid)), cancel_(std::move(cancel)) {}
+  kit::Error PutAppStateMutationMACs(const kit::Context& ctx, std::string_view name, uint64_t version,
+                                     const std::vector<store::AppStateMutationMAC>& macs) override {
+    kit::Error err = SQLStore::PutAppStateMutationMACs(ctx, name, version, macs);
+    if (!err) cancel_();
+    return err;
+  }
+
+ private:
+  kit::CancelFunc cancel_;
+};
+
+// The fetch's context ends right after the page is stored: the next fetch
+// starts after that page, so its settings are still written and its events
+// still dispatched.
+TEST_F(AppSyncTest, PageStoredAsTheContextEndsStillGivesItsEventsAndSettings) {
+  CollectionBuilder b(WAPatchRegular, kKeyID, kKeyData);
+  auto patch1 = b.Patch(1, {b.Set({"mute", kChat1}, Mute(true, -1))});
+  Answer([&](const Node&) { return Result(CollectionNode(WAPatchRegular, 1, false, std::nullopt, {patch1})); });
+  ASSERT_FALSE(cli_->FetchAppState(deadline_, WAPatchRegular, false, false));
+
+  auto patch2 = b.Patch(2, {b.Set({"pin_v1", kChat2}, Pin(true)), b.Set({"archive", kChat3}, Archive(true))});
+  Answer([&](const Node&) { return Result(CollectionNode(WAPatchRegular, 2, false, std::nullopt, {patch2})); });
+  auto [ctx, cancel] = kit::WithCancel(deadline_);
+  device_->SetAllStores(std::make_shared<EndsContextAfterMACs>(container_->db(), device_->GetJID().String(), cancel));
+  ASSERT_FALSE(cli_->FetchAppState(ctx, WAPatchRegular, false, false));
+  EXPECT_TRUE(ctx.IsDone());
+  EXPECT_EQ(Stored(WAPatchRegular).Version, 2u);
+  EXPECT_EQ(Stored(WAPatchRegular).Hash, b.state().Hash);
+  EXPECT_TRUE(Settings(kChat2).Pinned);
+  EXPECT_TRUE(Settings(kChat3).Archived);
+  ASSERT_EQ(events_->Count<events::Pin>(), 1u);
+  ASSERT_EQ(events_->Count<events::Archive>(), 1u);
+  const auto* pin = events_->Wait<events::Pin>(deadline_);
+  ASSERT_NE(pin, nullptr);
+  EXPECT_EQ(pin->JID.String(), kChat2);
+  const auto* archive = events_->Wait<events::Archive>(deadline_);
+  ASSERT_NE(archive, nullptr);
+  EXPECT_EQ(archive->JID.String(), kChat3);
+  EXPECT_EQ(Lines("Failed to update device store after app state mutation"), 0u);
 }
 
 TEST_F(AppSyncTest, MissingKeysAreRequestedOnceADayAndAShareResumes) {
