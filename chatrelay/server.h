@@ -120,6 +120,15 @@ using HTTPHandler = std::function<void(Request& req, Response& res)>;
 // line of 65,534 bytes or more.
 inline constexpr size_t kMaxRequestHead = 60 << 10;
 
+// The most a chunked body's framing holds: a chunk-size line with its
+// extensions (without its line end), and the trailer section after the last
+// chunk (all its field lines with their line ends, without the empty line
+// that ends it). Extensions and trailer fields are read and ignored; a
+// line or section found longer fails the body's read as a broken chunk
+// does, as soon as the bytes read show it, whether it has ended or not.
+inline constexpr size_t kMaxChunkLine = 8 << 10;
+inline constexpr size_t kMaxTrailer = 8 << 10;
+
 struct ServerOptions {
   std::shared_ptr<kit::Clock> clock = kit::RealClock();
   kit::Duration header_timeout = 10 * kit::kSecond;
