@@ -14,7 +14,9 @@
 // handlers may wait on the network without holding up other connections.
 // The handler reads the body, if it wants it, through Request::ReadBody
 // with its own byte limit, enforced while reading (a body over the limit is
-// never buffered beyond it). After the answer, a kept-alive connection goes
+// never buffered beyond it); a chunked body's framing is held to bounds of
+// its own (kMaxChunkLine, kMaxTrailer), past which the read fails as it
+// does for a broken chunk. After the answer, a kept-alive connection goes
 // back to its loop to wait for its next request, whichever way it was
 // served. A request whose body the handler left unread closes its
 // connection after the answer. A body as long as the handler's limit is
