@@ -206,6 +206,8 @@ TEST_F(ServerTest, AChunkedBodysFramingIsHeldUnderItsBounds) {
   struct Case {
     std::string name, sent;
     bool accepted;
+    // Sent a moment later, once the server has read `sent` (mostly).
+    std::string later = "";
   } cases[] = {
       {"extensions on every chunk", "6;a=1;b=\"q r\"\r\n{\"text\r\n7;c\r\n\":\"hi\"}\r\n0;z=9\r\n\r\n", true},
       {"an extension, the line at the bound", "d" + Extension(kMaxChunkLine - 1) + data + last, true},
@@ -221,6 +223,15 @@ TEST_F(ServerTest, AChunkedBodysFramingIsHeldUnderItsBounds) {
        true},
       {"small trailer lines adding past the bound",
        "d" + data + "0\r\n" + Repeat("X-N: 1\r\n", kMaxTrailer / 8 + 1) + "\r\n", false},
+      // A line or trailer at its bound whose end comes later; one past it
+      // is refused before.
+      {"the line at the bound, its end later", "d" + Extension(kMaxChunkLine - 1) + "\r", true, data.substr(1) + last},
+      {"the line a byte past the bound, its end later", "d" + Extension(kMaxChunkLine), false, data + last},
+      {"the last chunk's line at the bound, its trailer later",
+       "d" + data + "0" + Extension(kMaxChunkLine - 1) + "\r\n", true, "X-Sum: 1\r\n\r\n"},
+      {"a trailer at the bound, its end later", "d" + data + "0\r\n" + Trailer(kMaxTrailer) + "\r", true, "\n"},
+      {"a trailer a byte past the bound, its end later", "d" + data + "0\r\n" + Trailer(kMaxTrailer + 1), false,
+       "\r\n"},
       // Nothing more comes: the answer must not wait for the body's deadline.
       {"a chunk-size line without end", "d" + Extension(256 << 10), false},
       {"a size of zeros without end", std::string(256 << 10, '0'), false},
@@ -238,6 +249,12 @@ TEST_F(ServerTest, AChunkedBodysFramingIsHeldUnderItsBounds) {
   for (const auto& c : cases) {
     RawConn conn(port_);
     conn.Send(head + c.sent);
+    if (!c.later.empty()) {
+      // Not an assertion on time: only so that the server reads the parts
+      // apart.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      conn.Send(c.later);
+    }
     if (c.accepted) {
       std::string got = conn.ReadUntil("\r\n\r\nhi");
       EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.name << ": " << got.substr(0, 200);
