@@ -110,6 +110,8 @@ std::string_view FirstField(const Fields& fields, http::field name) {
 class ChunkBounds {
  public:
   // Before each parse: the bytes handed to the parser.
+  // The view is of the connection's buffer and only read during that
+  // parse.
   void Begin(std::string_view in) {
     in_ = in;
     line_end_ = 0;
@@ -122,7 +124,9 @@ class ChunkBounds {
     const char* end = ext.data() + ext.size();
     const std::less_equal<const char*> before;
     // The extensions lie in the bytes handed over; were they ever a copy,
-    // their own length would still count.
+    // their own length would still count, and the trailer's bound would
+    // then hold only while the trailer is on its way (Unfinished), not
+    // once it has come whole (Ended).
     const bool inside = before(begin, ext.data()) && before(end, in_.data() + in_.size());
     const size_t line = inside ? static_cast<size_t>(end - begin) : ext.size();
     if (line > kMaxChunkLine) {
@@ -168,39 +172,44 @@ class ChunkBounds {
 // Reads into `buf` and parses the next part of a body, as
 // http::read_some does, but holds a chunked body's framing under its
 // bounds: a size line or trailer found longer fails the read (bad_chunk,
-// header_limit) instead of being read on until it ends.
-size_t ReadBodySome(Tcp::socket& sock, boost::beast::flat_buffer& buf, BodyParser& parser, ChunkBounds& bounds,
-                    boost::system::error_code& ec) {
-  size_t total = 0;
+// header_limit) instead of being read on until it ends. The parser must
+// not be eager: ChunkBounds measures a size line from the start of the
+// bytes handed over, which holds only when each parse takes one part of
+// the body; an eager parser fails the read at once.
+void ReadBodySome(Tcp::socket& sock, boost::beast::flat_buffer& buf, BodyParser& parser, ChunkBounds& bounds,
+                  boost::system::error_code& ec) {
   ec = {};
+  if (parser.eager()) {
+    ec = asio::error::operation_not_supported;
+    return;
+  }
   for (;;) {
     if (buf.size() != 0) {
       const auto in = buf.data();
       bounds.Begin(std::string_view(static_cast<const char*>(in.data()), in.size()));
       const size_t used = parser.put(in, ec);
       if (!ec && parser.is_done() && parser.chunked()) ec = bounds.Ended(used);
-      total += used;
       buf.consume(used);
-      if (ec != http::error::need_more) return total;
+      if (ec != http::error::need_more) return;
       if (parser.chunked()) {
         const auto rest = buf.data();
         ec = ChunkBounds::Unfinished(std::string_view(static_cast<const char*>(rest.data()), rest.size()));
-        if (ec) return total;
+        if (ec) return;
       }
     }
     const size_t room = boost::beast::read_size(buf, 65536);
     if (room == 0) {
       ec = http::error::buffer_overflow;
-      return total;
+      return;
     }
     buf.commit(sock.read_some(buf.prepare(room), ec));
     if (ec == asio::error::eof) {
       // The end of the connection ends only a body that needs no more.
       ec = {};
       parser.put_eof(ec);
-      return total;
+      return;
     }
-    if (ec) return total;
+    if (ec) return;
   }
 }
 

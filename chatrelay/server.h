@@ -125,9 +125,12 @@ inline constexpr size_t kMaxRequestHead = 60 << 10;
 // The most a chunked body's framing holds: a chunk-size line with its
 // extensions (without its line end), and the trailer section after the last
 // chunk (all its field lines with their line ends, without the empty line
-// that ends it). Extensions and trailer fields are read and ignored; a
-// line or section found longer fails the body's read as a broken chunk
-// does, as soon as the bytes read show it, whether it has ended or not.
+// that ends it). Extensions are read and ignored. Trailer fields are added
+// to the request's fields as the head's are, and act as they would there:
+// a trailer Connection: close ends keep-alive, a trailer Content-Length
+// fails the body's read. A line or section found longer than its bound
+// fails the body's read as a broken chunk does, as soon as the bytes read
+// show it, whether it has ended or not.
 inline constexpr size_t kMaxChunkLine = 8 << 10;
 inline constexpr size_t kMaxTrailer = 8 << 10;
 

@@ -223,15 +223,15 @@ TEST_F(ServerTest, AChunkedBodysFramingIsHeldUnderItsBounds) {
        true},
       {"small trailer lines adding past the bound",
        "d" + data + "0\r\n" + Repeat("X-N: 1\r\n", kMaxTrailer / 8 + 1) + "\r\n", false},
-      // A line or trailer at its bound whose end comes later; one past it
-      // is refused before.
+      // A line or trailer at its bound whose end comes later is waited
+      // for; one a byte past it is refused while still on its way, with
+      // nothing more sent (the body's deadline never passes here).
       {"the line at the bound, its end later", "d" + Extension(kMaxChunkLine - 1) + "\r", true, data.substr(1) + last},
-      {"the line a byte past the bound, its end later", "d" + Extension(kMaxChunkLine), false, data + last},
+      {"the line a byte past the bound, on its way", "d" + Extension(kMaxChunkLine), false},
       {"the last chunk's line at the bound, its trailer later",
        "d" + data + "0" + Extension(kMaxChunkLine - 1) + "\r\n", true, "X-Sum: 1\r\n\r\n"},
       {"a trailer at the bound, its end later", "d" + data + "0\r\n" + Trailer(kMaxTrailer) + "\r", true, "\n"},
-      {"a trailer a byte past the bound, its end later", "d" + data + "0\r\n" + Trailer(kMaxTrailer + 1), false,
-       "\r\n"},
+      {"a trailer a byte past the bound, on its way", "d" + data + "0\r\n" + Trailer(kMaxTrailer + 1), false},
       // Nothing more comes: the answer must not wait for the body's deadline.
       {"a chunk-size line without end", "d" + Extension(256 << 10), false},
       {"a size of zeros without end", std::string(256 << 10, '0'), false},
@@ -268,6 +268,66 @@ TEST_F(ServerTest, AChunkedBodysFramingIsHeldUnderItsBounds) {
     // And the server the next connection.
     EXPECT_NE(testing::Exchange(port_, closing + "d" + data + last).find("\r\n\r\nhi"), std::string::npos) << c.name;
   }
+  EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }));
+}
+
+// A valid chunked request (extensions, a trailer) is answered the same
+// however its bytes are split between reads, and a request sent right
+// after a chunked body with a trailer, in the same write, is served next.
+// Trailer fields act as the head's do.
+TEST_F(ServerTest, AChunkedBodyIsReadWhereverItsBytesAreSplit) {
+  Start(JSONEcho);
+  const std::string head = "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string request = head + "6;a=1\r\n{\"text\r\n7;c\r\n\":\"hi\"}\r\n0;z\r\nX-A: 1\r\n\r\n";
+  const std::string closing = "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  const std::string body = "d\r\n{\"text\":\"hi\"}\r\n0\r\n\r\n";
+  {
+    // One connection for all: each answer keeps it.
+    RawConn conn(port_);
+    ASSERT_TRUE(conn.ok());
+    for (size_t i = 1; i < request.size(); i++) {
+      conn.Send(request.substr(0, i));
+      // Not an assertion on time: only so that the server reads the first
+      // part before the rest is there.
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      conn.Send(request.substr(i));
+      std::string got = conn.ReadUntil("\r\n\r\nhi");
+      ASSERT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "split at " << i << ": " << got;
+      ASSERT_EQ(got.find("Connection: close"), std::string::npos) << "split at " << i << ": " << got;
+      ASSERT_EQ(got.substr(got.find("\r\n\r\n") + 4), "hi") << "split at " << i;
+    }
+  }
+  struct Case {
+    std::string name, sent, want;
+  } cases[] = {
+      // Two requests in one write, the first with a trailer: both answered.
+      {"a request after a trailer", request + closing + body, "hi"},
+      {"a request after a trailer at the bound",
+       head + "d\r\n{\"text\":\"hi\"}\r\n0\r\n" + Trailer(kMaxTrailer) + "\r\n" + closing + body, "hi"},
+      // A trailer's Connection: close ends the connection after the answer:
+      // the request after it is not served.
+      {"a trailer's Connection: close",
+       head + "d\r\n{\"text\":\"hi\"}\r\n0\r\nConnection: close\r\n\r\n" + closing + body, ""},
+  };
+  for (const auto& c : cases) {
+    std::string got = testing::Exchange(port_, c.sent);
+    const size_t first = got.find("\r\n\r\nhi");
+    ASSERT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.name << ": " << got.substr(0, 200);
+    ASSERT_NE(first, std::string::npos) << c.name << ": " << got.substr(0, 200);
+    std::string second = got.substr(first + 6);
+    if (c.want.empty()) {
+      EXPECT_EQ(second, "") << c.name;
+      EXPECT_NE(got.substr(0, first).find("Connection: close"), std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(got.substr(0, first).find("Connection: close"), std::string::npos) << c.name;
+      EXPECT_EQ(second.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.name << ": " << second;
+      EXPECT_EQ(second.substr(second.find("\r\n\r\n") + 4), c.want) << c.name << ": " << second;
+    }
+  }
+  // A Content-Length in the trailer fails the body: the broken chunk's
+  // answer.
+  const std::string refused = testing::Exchange(port_, head + "zz\r\n");
+  EXPECT_EQ(testing::Exchange(port_, head + "d\r\n{\"text\":\"hi\"}\r\n0\r\nContent-Length: 13\r\n\r\n"), refused);
   EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }));
 }
 
