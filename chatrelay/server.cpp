@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -23,6 +24,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory_resource>
 #include <mutex>
@@ -94,6 +97,120 @@ std::string_view FirstField(const Fields& fields, http::field name) {
     if (f.name() == name) return f.value();
   }
   return {};
+}
+
+// The bounds of a chunked body's framing (kMaxChunkLine, kMaxTrailer), held
+// while the body is read. The parser takes one part of the body at a time
+// (a chunk-size line, some of a chunk's data, the last chunk with its
+// trailer) from the start of the bytes it is handed, and only a whole one:
+// a line or trailer still on its way stays in the connection's buffer.
+// The bound of a whole one is checked from the parser's view of it (the
+// chunk-header callback's extensions lie in the bytes it was handed), that
+// of one on its way from the bytes buffered.
+class ChunkBounds {
+ public:
+  // Before each parse: the bytes handed to the parser.
+  // The view is of the connection's buffer and only read during that
+  // parse.
+  void Begin(std::string_view in) {
+    in_ = in;
+    line_end_ = 0;
+  }
+  // The parser's chunk-header callback: the line runs from the start of the
+  // bytes (after the line end of the chunk before) to the end of its
+  // extensions.
+  void operator()(std::uint64_t, boost::beast::string_view ext, boost::system::error_code& ec) {
+    const char* begin = in_.data() + (in_.substr(0, 2) == "\r\n" ? 2 : 0);
+    const char* end = ext.data() + ext.size();
+    const std::less_equal<const char*> before;
+    // The extensions lie in the bytes handed over; were they ever a copy,
+    // their own length would still count, and the trailer's bound would
+    // then hold only while the trailer is on its way (Unfinished), not
+    // once it has come whole (Ended).
+    const bool inside = before(begin, ext.data()) && before(end, in_.data() + in_.size());
+    const size_t line = inside ? static_cast<size_t>(end - begin) : ext.size();
+    if (line > kMaxChunkLine) {
+      ec = http::error::bad_chunk;
+      return;
+    }
+    line_end_ = inside ? static_cast<size_t>(end - in_.data()) + 2 : 0;
+  }
+  // After a parse that took `used` bytes and ended the body: the trailer
+  // section is what lay between the last chunk's line and the empty line.
+  boost::system::error_code Ended(size_t used) const {
+    if (line_end_ != 0 && used >= line_end_ + 2 && used - line_end_ - 2 > kMaxTrailer) return http::error::header_limit;
+    return {};
+  }
+  // The parser needs more of a chunked body's framing than `buffered`
+  // holds: a size line on its way, or the last chunk's trailer. A line
+  // feed without its carriage return never belongs in a size line (the
+  // parser refuses it once the line ends): such a line is refused now.
+  static boost::system::error_code Unfinished(std::string_view buffered) {
+    if (buffered.substr(0, 2) == "\r\n") buffered.remove_prefix(2);
+    // A CR at the end may be the start of a line end.
+    auto without_cr = [](std::string_view s) { return s.size() - (!s.empty() && s.back() == '\r' ? 1 : 0); };
+    const size_t eol = buffered.find("\r\n");
+    const std::string_view line = buffered.substr(0, eol);
+    if (line.find('\n') != std::string_view::npos) return http::error::bad_chunk;
+    if (eol == std::string_view::npos) {
+      return without_cr(line) > kMaxChunkLine ? http::error::bad_chunk : boost::system::error_code();
+    }
+    // A whole line that the parser did not take: the last chunk's, whose
+    // trailer is on its way.
+    if (line.size() > kMaxChunkLine) return http::error::bad_chunk;
+    if (without_cr(buffered.substr(eol + 2)) > kMaxTrailer) return http::error::header_limit;
+    return {};
+  }
+
+ private:
+  std::string_view in_;
+  // Where the last chunk's line ended in the bytes handed over (after its
+  // line end); 0 when no line was parsed.
+  size_t line_end_ = 0;
+};
+
+// Reads into `buf` and parses the next part of a body, as
+// http::read_some does, but holds a chunked body's framing under its
+// bounds: a size line or trailer found longer fails the read (bad_chunk,
+// header_limit) instead of being read on until it ends. The parser must
+// not be eager: ChunkBounds measures a size line from the start of the
+// bytes handed over, which holds only when each parse takes one part of
+// the body; an eager parser fails the read at once.
+void ReadBodySome(Tcp::socket& sock, boost::beast::flat_buffer& buf, BodyParser& parser, ChunkBounds& bounds,
+                  boost::system::error_code& ec) {
+  ec = {};
+  if (parser.eager()) {
+    ec = asio::error::operation_not_supported;
+    return;
+  }
+  for (;;) {
+    if (buf.size() != 0) {
+      const auto in = buf.data();
+      bounds.Begin(std::string_view(static_cast<const char*>(in.data()), in.size()));
+      const size_t used = parser.put(in, ec);
+      if (!ec && parser.is_done() && parser.chunked()) ec = bounds.Ended(used);
+      buf.consume(used);
+      if (ec != http::error::need_more) return;
+      if (parser.chunked()) {
+        const auto rest = buf.data();
+        ec = ChunkBounds::Unfinished(std::string_view(static_cast<const char*>(rest.data()), rest.size()));
+        if (ec) return;
+      }
+    }
+    const size_t room = boost::beast::read_size(buf, 65536);
+    if (room == 0) {
+      ec = http::error::buffer_overflow;
+      return;
+    }
+    buf.commit(sock.read_some(buf.prepare(room), ec));
+    if (ec == asio::error::eof) {
+      // The end of the connection ends only a body that needs no more.
+      ec = {};
+      parser.put_eof(ec);
+      return;
+    }
+    if (ec) return;
+  }
 }
 
 // The request of a complete head, without its ReadBody.
@@ -724,6 +841,8 @@ bool HTTPServer::ServeRequest(Conn& conn) {
   bool conn_broken = false;
   // The body goes on past the limit the handler read it to.
   bool body_left = false;
+  // Before the parser, which calls it.
+  ChunkBounds bounds;
   std::optional<BodyParser> body_parser;
   req.ReadBody = [&](size_t limit) -> kit::Result<std::string> {
     if (body_read) return kit::NewError("http: body already read");
@@ -733,6 +852,9 @@ bool HTTPServer::ServeRequest(Conn& conn) {
     req.headers = &body_parser->get().base();
     // The limit is the reader's: the parser stops where the buffer ends.
     body_parser->body_limit(boost::none);
+    // One part of the body a parse (ReadBodySome relies on it).
+    body_parser->eager(false);
+    body_parser->on_chunk_header(bounds);
     conn.SetDeadline(clock, opts_.body_timeout);
     boost::system::error_code rec;
     if (ExpectsContinue(body_parser->get())) {
@@ -751,20 +873,18 @@ bool HTTPServer::ServeRequest(Conn& conn) {
     // After the limit's bytes, without a length (a length past the limit
     // says at once that more follows): reads on into a byte of room until
     // the parser ends (true) or has a byte more for it. Whatever goes wrong
-    // on the way (a broken chunk, a close, the body's deadline) counts as
-    // more following: the limit's bytes are answered, the connection not
-    // kept. The chunk framing read here is bounded like a head.
+    // on the way (a broken chunk, framing past its bounds, a close, the
+    // body's deadline) counts as more following: the limit's bytes are
+    // answered, the connection not kept.
     auto ends_here = [&] {
       if (length) return false;
       char probe = 0;
       auto& into = body_parser->get().body();
       into.data = &probe;
       into.size = 1;
-      const size_t buffered = conn.buf.size();
       boost::system::error_code ec;
       while (!ec && into.size == 1 && !body_parser->is_done()) {
-        if (conn.buf.size() > buffered + opts_.max_header_bytes) return false;
-        http::read_some(conn.sock, conn.buf, *body_parser, ec);
+        ReadBodySome(conn.sock, conn.buf, *body_parser, bounds, ec);
         if (ec == http::error::need_buffer) ec = {};
       }
       return !ec && into.size == 1;
@@ -785,7 +905,7 @@ bool HTTPServer::ServeRequest(Conn& conn) {
       into.size = body.size() - got;
       // Some at a time: the limit's bytes end the read whether or not more
       // has come.
-      http::read_some(conn.sock, conn.buf, *body_parser, rec);
+      ReadBodySome(conn.sock, conn.buf, *body_parser, bounds, rec);
       got = body.size() - into.size;
       // The buffer is full; the loop decides whether to go on.
       if (rec == http::error::need_buffer) rec = {};

@@ -14,7 +14,9 @@
 // handlers may wait on the network without holding up other connections.
 // The handler reads the body, if it wants it, through Request::ReadBody
 // with its own byte limit, enforced while reading (a body over the limit is
-// never buffered beyond it). After the answer, a kept-alive connection goes
+// never buffered beyond it); a chunked body's framing is held to bounds of
+// its own (kMaxChunkLine, kMaxTrailer), past which the read fails as it
+// does for a broken chunk. After the answer, a kept-alive connection goes
 // back to its loop to wait for its next request, whichever way it was
 // served. A request whose body the handler left unread closes its
 // connection after the answer. A body as long as the handler's limit is
@@ -119,6 +121,18 @@ using HTTPHandler = std::function<void(Request& req, Response& res)>;
 // answered 431. Kept below 64 KiB: the parser cannot hold a single header
 // line of 65,534 bytes or more.
 inline constexpr size_t kMaxRequestHead = 60 << 10;
+
+// The most a chunked body's framing holds: a chunk-size line with its
+// extensions (without its line end), and the trailer section after the last
+// chunk (all its field lines with their line ends, without the empty line
+// that ends it). Extensions are read and ignored. Trailer fields are added
+// to the request's fields as the head's are, and act as they would there:
+// a trailer Connection: close ends keep-alive, a trailer Content-Length
+// fails the body's read. A line or section found longer than its bound
+// fails the body's read as a broken chunk does, as soon as the bytes read
+// show it, whether it has ended or not.
+inline constexpr size_t kMaxChunkLine = 8 << 10;
+inline constexpr size_t kMaxTrailer = 8 << 10;
 
 struct ServerOptions {
   std::shared_ptr<kit::Clock> clock = kit::RealClock();

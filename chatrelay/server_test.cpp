@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "chatrelay/http.h"
 #include "chatrelay/testing/raw_conn.h"
 #include "kit/event.h"
 
@@ -76,6 +77,19 @@ void Echo(Request& req, Response& res) {
   res.body = body.ok() ? *body : body.error().text();
 }
 
+// A chunk extension of `n` bytes.
+std::string Extension(size_t n) { return ";e=" + std::string(n - 3, 'v'); }
+
+// A trailer section of `n` bytes (at least 7): its field lines with their
+// line ends, without the empty line that ends the section.
+std::string Trailer(size_t n) { return "X-T: " + std::string(n - 7, 'v') + "\r\n"; }
+
+std::string Repeat(const std::string& part, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; i++) out += part;
+  return out;
+}
+
 TEST_F(ServerTest, AnswersAndKeepsTheConnectionAlive) {
   Start(Echo);
   RawConn c(port_);
@@ -114,6 +128,20 @@ TEST_F(ServerTest, ABodyIsReadUpToTheLimitAndItsConnectionClosedWhenMoreIsLeft) 
       {"a length a byte past the limit", "Content-Length: 11\r\n\r\n0123456789a", "0123456789", false},
       {"chunked past the limit", "Transfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n8\r\n12345678\r\n", "1234567812",
        false},
+      // What follows the limit's bytes is read under the framing's bounds:
+      // past one, the body is the limit's bytes and the connection ends,
+      // without waiting for an end that may never come.
+      {"chunked, as long as the limit, a trailer at the bound",
+       "Transfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n0\r\n" + Trailer(kMaxTrailer) + "\r\n", "0123456789",
+       true},
+      {"chunked, as long as the limit, a trailer past the bound",
+       "Transfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n0\r\n" + Trailer(kMaxTrailer + 1) + "\r\n", "0123456789",
+       false},
+      {"chunked, as long as the limit, then a size line without end",
+       "Transfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n1" + Extension(256 << 10), "0123456789", false},
+      {"chunked, as long as the limit, then a trailer without end",
+       "Transfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n0\r\nX-T: " + std::string(256 << 10, 'v'), "0123456789",
+       false},
   };
   for (const auto& c : cases) {
     RawConn conn(port_);
@@ -142,6 +170,165 @@ TEST_F(ServerTest, ABodyAsLongAsTheLimitWaitsForItsLastChunk) {
   EXPECT_EQ(got.find("Connection: close"), std::string::npos) << got;
   conn.Send("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   EXPECT_NE(conn.ReadAll().find("200 OK"), std::string::npos);
+}
+
+// A route's body step as the API runs it: the body read as JSON under a
+// limit far above the bodies sent here, its "text" answered, a body that
+// cannot be read answered 400 with the reader's error.
+void JSONEcho(Request& req, Response& res) {
+  const BodySpec spec{kMiB, {{"text"}}};
+  auto body = readJSONLimit(req, spec);
+  if (!body.ok()) {
+    OrderedJson error = OrderedJson::object();
+    error["error"] = body.error().text();
+    return writeJSON(res, 400, error);
+  }
+  res.body = (*body)["text"].get<std::string>();
+}
+
+// A chunked body below its limit: a chunk-size line (with its extensions)
+// and the trailer section are each taken up to their bound and ignored;
+// past it the body is refused as a broken chunk is, at once, whether the
+// line or section ever ends or not, and its connection closed. Hostile
+// sizes are refused the same way. The server goes on serving.
+TEST_F(ServerTest, AChunkedBodysFramingIsHeldUnderItsBounds) {
+  Start(JSONEcho);
+  const std::string head = "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // A chunk of the 13 bytes {"text":"hi"}, after its size line.
+  const std::string data = "\r\n{\"text\":\"hi\"}\r\n";
+  const std::string last = "0\r\n\r\n";
+  const std::string closing = "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  // What the server answers a body with a plainly broken chunk.
+  const std::string refused = testing::Exchange(port_, head + "zz\r\n");
+  ASSERT_EQ(refused.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << refused;
+  ASSERT_NE(refused.find("Connection: close\r\n"), std::string::npos) << refused;
+  ASSERT_NE(refused.find("\r\n\r\n{\"error\":\"JSON inválido\"}\n"), std::string::npos) << refused;
+  struct Case {
+    std::string name, sent;
+    bool accepted;
+    // Sent a moment later, once the server has read `sent` (mostly).
+    std::string later = "";
+  } cases[] = {
+      {"extensions on every chunk", "6;a=1;b=\"q r\"\r\n{\"text\r\n7;c\r\n\":\"hi\"}\r\n0;z=9\r\n\r\n", true},
+      {"an extension, the line at the bound", "d" + Extension(kMaxChunkLine - 1) + data + last, true},
+      {"an extension, the line a byte past the bound", "d" + Extension(kMaxChunkLine) + data + last, false},
+      {"leading zeros, the line at the bound", std::string(kMaxChunkLine - 1, '0') + "d" + data + last, true},
+      {"leading zeros, the line a byte past the bound", std::string(kMaxChunkLine, '0') + "d" + data + last, false},
+      {"the last chunk's line at the bound", "d" + data + "0" + Extension(kMaxChunkLine - 1) + "\r\n\r\n", true},
+      {"the last chunk's line a byte past the bound", "d" + data + "0" + Extension(kMaxChunkLine) + "\r\n\r\n", false},
+      {"a trailer", "d" + data + "0\r\nX-Sum: 1\r\nX-Other: 2\r\n\r\n", true},
+      {"a trailer at the bound", "d" + data + "0\r\n" + Trailer(kMaxTrailer) + "\r\n", true},
+      {"a trailer a byte past the bound", "d" + data + "0\r\n" + Trailer(kMaxTrailer + 1) + "\r\n", false},
+      {"small trailer lines up to the bound", "d" + data + "0\r\n" + Repeat("X-N: 1\r\n", kMaxTrailer / 8) + "\r\n",
+       true},
+      {"small trailer lines adding past the bound",
+       "d" + data + "0\r\n" + Repeat("X-N: 1\r\n", kMaxTrailer / 8 + 1) + "\r\n", false},
+      // A line or trailer at its bound whose end comes later is waited
+      // for; one a byte past it is refused while still on its way, with
+      // nothing more sent (the body's deadline never passes here).
+      {"the line at the bound, its end later", "d" + Extension(kMaxChunkLine - 1) + "\r", true, data.substr(1) + last},
+      {"the line a byte past the bound, on its way", "d" + Extension(kMaxChunkLine), false},
+      {"the last chunk's line at the bound, its trailer later",
+       "d" + data + "0" + Extension(kMaxChunkLine - 1) + "\r\n", true, "X-Sum: 1\r\n\r\n"},
+      {"a trailer at the bound, its end later", "d" + data + "0\r\n" + Trailer(kMaxTrailer) + "\r", true, "\n"},
+      {"a trailer a byte past the bound, on its way", "d" + data + "0\r\n" + Trailer(kMaxTrailer + 1), false},
+      // Nothing more comes: the answer must not wait for the body's deadline.
+      {"a chunk-size line without end", "d" + Extension(256 << 10), false},
+      {"a size of zeros without end", std::string(256 << 10, '0'), false},
+      {"a size line without end after a chunk", "d" + data + "1" + Extension(256 << 10), false},
+      {"a trailer without end", "d" + data + "0\r\nX-T: " + std::string(256 << 10, 'v'), false},
+      {"trailer lines without end", "d" + data + "0\r\n" + Repeat("X-N: 1\r\n", 32 << 10), false},
+      // Hostile sizes.
+      {"a size past 64 bits", "10000000000000000\r\n{\"text\":\"hi\"}\r\n" + last, false},
+      {"a negative size", "-d" + data + last, false},
+      {"a size after a space", " d" + data + last, false},
+      {"a size ended by a bare LF", "d\n{\"text\":\"hi\"}\r\n" + last, false},
+      {"a size ended by a bare LF, nothing more", "d\n{\"text\":\"hi\"}", false},
+      {"the last chunk ended by a bare LF", "d" + data + "0\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(port_);
+    conn.Send(head + c.sent);
+    if (!c.later.empty()) {
+      // Not an assertion on time: only so that the server reads the parts
+      // apart.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      conn.Send(c.later);
+    }
+    if (c.accepted) {
+      std::string got = conn.ReadUntil("\r\n\r\nhi");
+      EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.name << ": " << got.substr(0, 200);
+      EXPECT_EQ(got.find("Connection: close"), std::string::npos) << c.name << ": " << got.substr(0, 200);
+      // The connection serves its next request.
+      conn.Send(head + "d" + data + last);
+      EXPECT_NE(conn.ReadUntil("\r\n\r\nhi").find("200 OK"), std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(conn.ReadAll(), refused) << c.name;
+    }
+    // And the server the next connection.
+    EXPECT_NE(testing::Exchange(port_, closing + "d" + data + last).find("\r\n\r\nhi"), std::string::npos) << c.name;
+  }
+  EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }));
+}
+
+// A valid chunked request (extensions, a trailer) is answered the same
+// however its bytes are split between reads, and a request sent right
+// after a chunked body with a trailer, in the same write, is served next.
+// Trailer fields act as the head's do.
+TEST_F(ServerTest, AChunkedBodyIsReadWhereverItsBytesAreSplit) {
+  Start(JSONEcho);
+  const std::string head = "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string request = head + "6;a=1\r\n{\"text\r\n7;c\r\n\":\"hi\"}\r\n0;z\r\nX-A: 1\r\n\r\n";
+  const std::string closing = "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  const std::string body = "d\r\n{\"text\":\"hi\"}\r\n0\r\n\r\n";
+  {
+    // One connection for all: each answer keeps it.
+    RawConn conn(port_);
+    ASSERT_TRUE(conn.ok());
+    for (size_t i = 1; i < request.size(); i++) {
+      conn.Send(request.substr(0, i));
+      // Not an assertion on time: only so that the server reads the first
+      // part before the rest is there.
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      conn.Send(request.substr(i));
+      std::string got = conn.ReadUntil("\r\n\r\nhi");
+      ASSERT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "split at " << i << ": " << got;
+      ASSERT_EQ(got.find("Connection: close"), std::string::npos) << "split at " << i << ": " << got;
+      ASSERT_EQ(got.substr(got.find("\r\n\r\n") + 4), "hi") << "split at " << i;
+    }
+  }
+  struct Case {
+    std::string name, sent, want;
+  } cases[] = {
+      // Two requests in one write, the first with a trailer: both answered.
+      {"a request after a trailer", request + closing + body, "hi"},
+      {"a request after a trailer at the bound",
+       head + "d\r\n{\"text\":\"hi\"}\r\n0\r\n" + Trailer(kMaxTrailer) + "\r\n" + closing + body, "hi"},
+      // A trailer's Connection: close ends the connection after the answer:
+      // the request after it is not served.
+      {"a trailer's Connection: close",
+       head + "d\r\n{\"text\":\"hi\"}\r\n0\r\nConnection: close\r\n\r\n" + closing + body, ""},
+  };
+  for (const auto& c : cases) {
+    std::string got = testing::Exchange(port_, c.sent);
+    const size_t first = got.find("\r\n\r\nhi");
+    ASSERT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.name << ": " << got.substr(0, 200);
+    ASSERT_NE(first, std::string::npos) << c.name << ": " << got.substr(0, 200);
+    std::string second = got.substr(first + 6);
+    if (c.want.empty()) {
+      EXPECT_EQ(second, "") << c.name;
+      EXPECT_NE(got.substr(0, first).find("Connection: close"), std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(got.substr(0, first).find("Connection: close"), std::string::npos) << c.name;
+      EXPECT_EQ(second.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.name << ": " << second;
+      EXPECT_EQ(second.substr(second.find("\r\n\r\n") + 4), c.want) << c.name << ": " << second;
+    }
+  }
+  // A Content-Length in the trailer fails the body: the broken chunk's
+  // answer.
+  const std::string refused = testing::Exchange(port_, head + "zz\r\n");
+  EXPECT_EQ(testing::Exchange(port_, head + "d\r\n{\"text\":\"hi\"}\r\n0\r\nContent-Length: 13\r\n\r\n"), refused);
+  EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }));
 }
 
 // What HTTP/1.1 asks of a head beyond its syntax: exactly one Host (HTTP/1.0
