@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "kit/format.h"
@@ -441,6 +442,13 @@ Error AesCtr(std::string_view key, std::string_view iv, const char* in, size_t n
 void PadPkcs7(std::string& buf, size_t from) {
   size_t pad = kAesBlockSize - (buf.size() - from) % kAesBlockSize;
   buf.append(pad, static_cast<char>(pad));
+}
+
+void AppendPkcs7Padded(std::string& buf, std::string_view data) {
+  const size_t pad = kAesBlockSize - data.size() % kAesBlockSize;
+  const size_t start = buf.size();
+  buf.append(data.size() + pad, static_cast<char>(pad));
+  if (!data.empty()) std::memcpy(buf.data() + start, data.data(), data.size());
 }
 
 Result<size_t> UnpaddedLength(std::string_view plain) {

@@ -412,6 +412,21 @@ TEST(Pbkdf2HmacSha256, KnownAnswersAndLimits) {
   EXPECT_EQ(Pbkdf2HmacSha256("p", "s", 3, 100).value().substr(0, 32), Pbkdf2HmacSha256("p", "s", 3, 32).value());
 }
 
+// Appending the data padded is appending it and padding from where it began,
+// whatever the buffer held before.
+TEST(Pkcs7, AppendPaddedAsAppendThenPad) {
+  for (const std::string& before : {std::string(), std::string("HDR"), std::string(16, 'i'), std::string(40, 'b')}) {
+    for (size_t n = 0; n <= 70; n++) {
+      const std::string data = Range(0, 255).substr(0, n);
+      std::string want = before + data;
+      PadPkcs7(want, before.size());
+      std::string got = before;
+      AppendPkcs7Padded(got, data);
+      EXPECT_EQ(ToHex(got), ToHex(want)) << before.size() << " " << n;
+    }
+  }
+}
+
 TEST(Pkcs7, PadsAndUnpadsLeniently) {
   for (size_t n : {0u, 1u, 15u, 16u, 17u}) {
     std::string buf = "HDR" + std::string(n, 'p');

@@ -42,9 +42,7 @@ namespace {
 // `out` already holds.
 kit::Error EncryptAfter(std::string& out, std::string_view iv, std::string_view key, std::string_view plaintext) {
   const size_t start = out.size();
-  out.reserve(start + plaintext.size() + kBlockSize);
-  out.append(plaintext);
-  kit::crypto::PadPkcs7(out, start);
+  kit::crypto::AppendPkcs7Padded(out, plaintext);
   char* body = out.data() + start;
   return kit::crypto::AesCbcEncrypt(key, iv, body, out.size() - start, body);
 }
