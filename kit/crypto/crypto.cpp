@@ -451,12 +451,18 @@ void AppendPkcs7Padded(std::string& buf, std::string_view data) {
   if (!data.empty()) std::memcpy(buf.data() + start, data.data(), data.size());
 }
 
+namespace {
+[[gnu::cold, gnu::noinline]] Error PaddingTooLongError(size_t pad, size_t size) {
+  return WrapErrors(Sprintf("padding is greater then the length: %d / %d", pad, size), {ErrBadPadding});
+}
+}  // namespace
+
 Result<size_t> UnpaddedLength(std::string_view plain) {
-  if (plain.empty()) return ErrBadPadding;
+  if (plain.empty()) [[unlikely]]
+    return ErrBadPadding;
   size_t pad = static_cast<uint8_t>(plain.back());
-  if (pad > plain.size()) {
-    return WrapErrors(Sprintf("padding is greater then the length: %d / %d", pad, plain.size()), {ErrBadPadding});
-  }
+  if (pad > plain.size()) [[unlikely]]
+    return PaddingTooLongError(pad, plain.size());
   return plain.size() - pad;
 }
 

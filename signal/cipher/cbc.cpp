@@ -70,6 +70,18 @@ kit::Result<std::string> EncryptCbc(std::string_view iv, std::string_view key, s
   return out;
 }
 
+namespace {
+
+// Decrypts and unpads `body`, whole blocks checked by the caller.
+kit::Result<std::string> DecryptBlocks(std::string_view iv, std::string_view key, std::string_view body) {
+  std::string plain(body.size(), '\0');
+  TRY(kit::crypto::AesCbcDecrypt(key, iv, body.data(), body.size(), plain.data()));
+  plain.resize(TRY(kit::crypto::UnpaddedLength(plain)));
+  return plain;
+}
+
+}  // namespace
+
 kit::Result<std::string> DecryptCbc(std::optional<std::string_view> iv, std::string_view key,
                                     std::string_view ciphertext) {
   TRY(CheckKey(key));
@@ -88,10 +100,21 @@ kit::Result<std::string> DecryptCbc(std::optional<std::string_view> iv, std::str
   if (body.empty() || body.size() % kBlockSize != 0) [[unlikely]] {
     return PartialBlockError(body.size());
   }
-  std::string plain(body.size(), '\0');
-  TRY(kit::crypto::AesCbcDecrypt(key, use_iv, body.data(), body.size(), plain.data()));
-  plain.resize(TRY(kit::crypto::UnpaddedLength(plain)));
-  return plain;
+  return DecryptBlocks(use_iv, key, body);
+}
+
+kit::Result<std::string> DecryptCbc(std::string_view iv, std::string_view key, std::string_view ciphertext) {
+  // Every message received comes here: the same checks in the same order,
+  // with no IV to take from the ciphertext.
+  TRY(CheckKey(key));
+  if (ciphertext.size() < kBlockSize) [[unlikely]] {
+    return ShortCiphertextError(ciphertext.size());
+  }
+  TRY(CheckIv(iv));
+  if (ciphertext.size() % kBlockSize != 0) [[unlikely]] {
+    return PartialBlockError(ciphertext.size());
+  }
+  return DecryptBlocks(iv, key, ciphertext);
 }
 
 }  // namespace signal_protocol::cipher
