@@ -303,7 +303,7 @@ kit::Result<std::string> Cipher::DecryptWithKey(const protocol::SignalMessage& m
 
 kit::Error Cipher::PlanWithRecord(state::record::Session& record, const protocol::SignalMessage& message, Plan& plan) {
   kit::Error first = PlanWithState(*record.SessionState(), message, plan);
-  if (!first) {
+  if (!first) [[likely]] {
     plan.archived = kCurrentState;
     return {};
   }
@@ -349,7 +349,10 @@ kit::Error Cipher::PlanWithState(state::record::State& state, const protocol::Si
     SIGNAL_LOG_ERROR("Unable to verify ciphertext mac: ", mac);
     return kit::Errorf("failed to verify ciphertext MAC: %w", mac);
   }
-  plan.result.plaintext = TRY(DecryptWithKey(message, *message_keys));
+  kit::Result<std::string> plaintext = DecryptWithKey(message, *message_keys);
+  if (!plaintext.ok()) [[unlikely]]
+    return plaintext.error();
+  plan.result.plaintext = std::move(*plaintext);
   plan.result.keys = std::move(*message_keys);
   return {};
 }
@@ -359,7 +362,8 @@ kit::Result<const keys::chain::Key*> Cipher::PlanChainKey(const state::record::S
   plan.ratchet.reset();
   plan.chain_index = state.ReceiverChainIndex(*their_ratchet_key);
   // The state's own key, read in place: the commit replaces it.
-  if (plan.chain_index) return &state.ReceiverChains()[*plan.chain_index].ChainKey();
+  if (plan.chain_index) [[likely]]
+    return &state.ReceiverChains()[*plan.chain_index].ChainKey();
 
   keys::session::KeyPair receiving = TRY(state.RootKey().CreateChain(*their_ratchet_key, state.SenderRatchetKeyPair()));
   ecc::ECKeyPair our_new_ratchet_key = ecc::GenerateKeyPair(builder_->Random());
@@ -379,7 +383,7 @@ kit::Result<keys::message::Keys> Cipher::PlanMessageKeys(const state::record::St
   plan.counter = counter;
   plan.skipped.clear();
   plan.step = false;
-  if (chain_key.Index() > counter) {
+  if (chain_key.Index() > counter) [[unlikely]] {
     // A ratchet step's new chain starts at 0 and so never gets here.
     if (const std::optional<size_t>& i = plan.chain_index) {
       for (const auto& k : state.ReceiverChains()[*i].MessageKeys()) {
@@ -391,8 +395,9 @@ kit::Result<keys::message::Keys> Cipher::PlanMessageKeys(const state::record::St
     }
     return kit::Errorf("%w (index: %d, count: %d)", ErrOldCounter, chain_key.Index(), counter);
   }
-  if (counter - chain_key.Index() > kMaxMessageKeyGap) return ErrTooFarIntoFuture;
-  if (chain_key.Index() == counter) {
+  if (counter - chain_key.Index() > kMaxMessageKeyGap) [[unlikely]]
+    return ErrTooFarIntoFuture;
+  if (chain_key.Index() == counter) [[likely]] {
     plan.step = true;
     return chain_key.MessageKeys(plan.step_to);
   }
@@ -417,11 +422,13 @@ void Cipher::commit(state::record::Session* record, Plan& plan, Undo* undo) {
   // been replaced by then.
   if (undo != nullptr) {
     undo->Arm(record, &state);
-    if (!key_only) undo->SaveState();
-    if (promote) undo->SaveRecord();
+    if (!key_only) [[unlikely]]
+      undo->SaveState();
+    if (promote) [[unlikely]]
+      undo->SaveRecord();
   }
 
-  if (plan.ratchet) {
+  if (plan.ratchet) [[unlikely]] {
     Plan::Ratchet& step = *plan.ratchet;
     state.SetRootKey(std::move(step.root_key));
     state.AddReceiverChain(*plan.their_ratchet_key, std::move(step.receiver_chain_key));
@@ -429,9 +436,9 @@ void Cipher::commit(state::record::Session* record, Plan& plan, Undo* undo) {
     state.SetPreviousCounter(index == 0 ? 0 : index - 1);
     state.SetSenderChain(std::move(step.sender_ratchet_key), std::move(step.sender_chain_key));
   }
-  if (plan.stored_keys) {
+  if (plan.stored_keys) [[unlikely]] {
     state.RemoveMessageKeys(their, plan.counter);
-  } else if (plan.step) {
+  } else if (plan.step) [[likely]] {
     // A ratchet step's chain was only added above.
     std::optional<size_t> i = plan.ratchet ? state.ReceiverChainIndex(their) : plan.chain_index;
     if (keys::chain::Key* key = i ? state.MutableReceiverChainKey(*i) : nullptr) {
@@ -444,7 +451,7 @@ void Cipher::commit(state::record::Session* record, Plan& plan, Undo* undo) {
   }
   state.ClearUnackPreKeyMessage();
 
-  if (promote) {
+  if (promote) [[unlikely]] {
     std::shared_ptr<state::record::State> promoted = record->PreviousSessionStates()[plan.archived];
     record->RemovePreviousState(plan.archived);
     record->PromoteState(std::move(promoted));
