@@ -124,7 +124,8 @@ Error AesCbcDecrypt(std::string_view key, std::string_view iv, const char* in, s
 // their count, so that the tail becomes a whole number of blocks.
 void PadPkcs7(std::string& buf, size_t from = 0);
 // Appends `data` and then its PKCS#7 padding to `buf`, which grows once:
-// the same bytes as appending `data` and padding from where it began.
+// the same bytes as appending `data` and padding from where it began, also
+// when `data` lies in `buf` itself.
 void AppendPkcs7Padded(std::string& buf, std::string_view data);
 
 // The length of `plain` without its padding, read leniently as peers of
