@@ -136,10 +136,7 @@ kit::Result<std::shared_ptr<protocol::CiphertextMessage>> Cipher::Encrypt(const 
                                                                           std::string_view plaintext) {
   // Every message sent runs through here: each failure is a branch off the
   // path, so the code the path runs lies together.
-  kit::Result<std::shared_ptr<state::record::Session>> loaded = session_store_->LoadSession(ctx, remote_address_);
-  if (!loaded.ok()) [[unlikely]]
-    return loaded.error();
-  const std::shared_ptr<state::record::Session>& record = *loaded;
+  std::shared_ptr<state::record::Session> record = TRY(session_store_->LoadSession(ctx, remote_address_));
   if (!record) [[unlikely]]
     return kit::NewError("LoadSession returned nil");
   state::record::State& state = *record->SessionState();
@@ -150,40 +147,29 @@ kit::Result<std::shared_ptr<protocol::CiphertextMessage>> Cipher::Encrypt(const 
   // The state's own chain key: read in place, stepped in place below.
   keys::chain::Key& chain_key = *state.MutableSenderChainKey();
   keys::chain::Key::NextBytes next_key;
-  kit::Result<keys::message::Keys> message_keys = chain_key.MessageKeys(next_key);
-  if (!message_keys.ok()) [[unlikely]]
-    return message_keys.error();
-  kit::Result<std::string> body = cipher::EncryptCbc(message_keys->Iv(), message_keys->CipherKey(), plaintext);
-  if (!body.ok()) [[unlikely]]
-    return body.error();
+  keys::message::Keys message_keys = TRY(chain_key.MessageKeys(next_key));
+  std::string body = TRY(cipher::EncryptCbc(message_keys.Iv(), message_keys.CipherKey(), plaintext));
 
-  kit::Result<std::shared_ptr<protocol::SignalMessage>> message = protocol::NewSharedSignalMessage(
-      state.Version(), chain_key.Index(), state.PreviousCounter(), message_keys->MacKey(),
-      sender->SenderRatchetKeyPair().PublicKey(), std::move(*body), state.LocalIdentityKey(), state.RemoteIdentityKey(),
-      signal_message_serializer_);
-  if (!message.ok()) [[unlikely]]
-    return message.error();
+  std::shared_ptr<protocol::SignalMessage> message = TRY(protocol::NewSharedSignalMessage(
+      state.Version(), chain_key.Index(), state.PreviousCounter(), message_keys.MacKey(),
+      sender->SenderRatchetKeyPair().PublicKey(), std::move(body), state.LocalIdentityKey(), state.RemoteIdentityKey(),
+      signal_message_serializer_));
 
-  kit::Result<std::shared_ptr<protocol::CiphertextMessage>> out = std::shared_ptr<protocol::CiphertextMessage>();
+  std::shared_ptr<protocol::CiphertextMessage> out;
   if (state.HasUnacknowledgedPreKeyMessage()) [[unlikely]] {
-    out = WrapInPreKeyMessage(state, **message);
-    if (!out.ok()) return out;
+    out = TRY(WrapInPreKeyMessage(state, *message));
   } else {
-    *out = std::move(*message);
+    out = std::move(message);
   }
 
   // The record may be the very object a store caches: from here on a
   // failure puts the chain key back.
   StepGuard step(chain_key, next_key);
-  kit::Result<bool> trusted = identity_key_store_->IsTrustedIdentity(ctx, remote_address_, state.RemoteIdentityKey());
-  if (!trusted.ok()) [[unlikely]]
-    return trusted.error();
-  if (!*trusted) [[unlikely]]
+  bool trusted = TRY(identity_key_store_->IsTrustedIdentity(ctx, remote_address_, state.RemoteIdentityKey()));
+  if (!trusted) [[unlikely]]
     return ErrUntrustedIdentity;
-  if (kit::Error err = identity_key_store_->SaveIdentity(ctx, remote_address_, state.RemoteIdentityKey())) [[unlikely]]
-    return err;
-  if (kit::Error err = session_store_->StoreSession(ctx, remote_address_, record)) [[unlikely]]
-    return err;
+  TRY(identity_key_store_->SaveIdentity(ctx, remote_address_, state.RemoteIdentityKey()));
+  TRY(session_store_->StoreSession(ctx, remote_address_, record));
   step.Keep();
   return out;
 }
@@ -213,40 +199,23 @@ kit::Result<DecryptResult> Cipher::DecryptAndGetKey(const kit::Context& ctx, con
 kit::Error Cipher::DecryptWithStore(const kit::Context& ctx, const protocol::SignalMessage& message, Plan& plan) {
   // Every message received runs through here: each failure is a branch off
   // the path, so the code the path runs lies together.
-  {
-    kit::Result<bool> has = session_store_->ContainsSession(ctx, remote_address_);
-    if (!has.ok()) [[unlikely]]
-      return has.error();
-    if (!*has) [[unlikely]]
-      return kit::Errorf("%w %s", ErrNoSessionForUser, remote_address_.String());
-  }
-  std::shared_ptr<state::record::Session> record;
-  {
-    kit::Result<std::shared_ptr<state::record::Session>> loaded = session_store_->LoadSession(ctx, remote_address_);
-    if (!loaded.ok()) [[unlikely]]
-      return loaded.error();
-    record = std::move(*loaded);
-  }
+  bool has = TRY(session_store_->ContainsSession(ctx, remote_address_));
+  if (!has) [[unlikely]]
+    return kit::Errorf("%w %s", ErrNoSessionForUser, remote_address_.String());
+  std::shared_ptr<state::record::Session> record = TRY(session_store_->LoadSession(ctx, remote_address_));
   if (!record) [[unlikely]]
     return kit::NewError("LoadSession returned nil");
-  if (kit::Error err = PlanWithRecord(*record, message, plan)) [[unlikely]]
-    return err;
+  TRY(PlanWithRecord(*record, message, plan));
 
   // The state that decrypts is the record's current one afterwards.
   const identity::Key& remote = plan.state->RemoteIdentityKey();
-  {
-    kit::Result<bool> trusted = identity_key_store_->IsTrustedIdentity(ctx, remote_address_, remote);
-    if (!trusted.ok()) [[unlikely]]
-      return trusted.error();
-    if (!*trusted) [[unlikely]]
-      return ErrUntrustedIdentity;
-  }
-  if (kit::Error err = identity_key_store_->SaveIdentity(ctx, remote_address_, remote)) [[unlikely]]
-    return err;
+  bool trusted = TRY(identity_key_store_->IsTrustedIdentity(ctx, remote_address_, remote));
+  if (!trusted) [[unlikely]]
+    return ErrUntrustedIdentity;
+  TRY(identity_key_store_->SaveIdentity(ctx, remote_address_, remote));
   Undo undo;
   commit(record.get(), plan, &undo);
-  if (kit::Error err = session_store_->StoreSession(ctx, remote_address_, record)) [[unlikely]]
-    return err;
+  TRY(session_store_->StoreSession(ctx, remote_address_, record));
   undo.Keep();
   return {};
 }
@@ -349,10 +318,7 @@ kit::Error Cipher::PlanWithState(state::record::State& state, const protocol::Si
     SIGNAL_LOG_ERROR("Unable to verify ciphertext mac: ", mac);
     return kit::Errorf("failed to verify ciphertext MAC: %w", mac);
   }
-  kit::Result<std::string> plaintext = DecryptWithKey(message, *message_keys);
-  if (!plaintext.ok()) [[unlikely]]
-    return plaintext.error();
-  plan.result.plaintext = std::move(*plaintext);
+  plan.result.plaintext = TRY(DecryptWithKey(message, *message_keys));
   plan.result.keys = std::move(*message_keys);
   return {};
 }
