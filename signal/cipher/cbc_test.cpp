@@ -80,11 +80,9 @@ TEST(Cbc, GivenIvDecryptsAsThroughTheOptionalForm) {
           EXPECT_EQ(given.error().text(), through_optional.error().text()) << key.size() << " " << n;
         }
       }
-      if (n == 0) {
-        auto back = DecryptCbc(std::string_view(kIv), key, ct);
-        ASSERT_TRUE(back.ok());
-        EXPECT_EQ(*back, plain);
-      }
+      auto back = DecryptCbc(std::string_view(kIv), key, ct);
+      ASSERT_TRUE(back.ok());
+      EXPECT_EQ(*back, plain);
     }
   }
   for (const auto& [key, iv, in] : std::vector<std::tuple<std::string, std::string, std::string>>{
