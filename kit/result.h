@@ -83,9 +83,12 @@ T TakeValue(Result<T>& r) {
 
 }  // namespace kit
 
-#define TRY(expr)                                                                                               \
-  ({                                                                                                            \
-    auto&& kit_try_result_ = (expr);                                                                            \
-    if (::kit::result_detail::Failed(kit_try_result_)) return ::kit::result_detail::TakeError(kit_try_result_); \
-    ::kit::result_detail::TakeValue(std::move(kit_try_result_));                                                \
+// The error is the branch off the path: the compiler lays the code that
+// goes on together.
+#define TRY(expr)                                                   \
+  ({                                                                \
+    auto&& kit_try_result_ = (expr);                                \
+    if (::kit::result_detail::Failed(kit_try_result_)) [[unlikely]] \
+      return ::kit::result_detail::TakeError(kit_try_result_);      \
+    ::kit::result_detail::TakeValue(std::move(kit_try_result_));    \
   })

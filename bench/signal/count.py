@@ -39,6 +39,11 @@ CASES = [
      ("edge", "BM_Op_Encrypt(", "signal_protocol::session::Cipher::Encrypt(")),
     ("Decrypt", "BM_Op_Decrypt$", "signal_protocol::session::Cipher::Decrypt?abi:cxx11?(*",
      ("edge", "BM_Op_Decrypt(", "signal_protocol::session::Cipher::Decrypt[abi:cxx11](")),
+    # Each of the timed loop's calls is a ratchet step: bob's for alice's new
+    # key, and (paused, but the same function under the same caller) alice's
+    # for bob's answer.
+    ("Decrypt, a ratchet step", "BM_Op_DecryptRatchetStep$", "signal_protocol::session::Cipher::Decrypt?abi:cxx11?(*",
+     ("edge", "BM_Op_DecryptRatchetStep(", "signal_protocol::session::Cipher::Decrypt[abi:cxx11](")),
     ("floor of Encrypt", "Floor_Encrypt$", "*BM_Primitive_Floor_Encrypt*", ("total", "DirectHkdf(")),
     ("floor of Decrypt", "Floor_Decrypt$", "*BM_Primitive_Floor_Decrypt*", ("total", "DirectHkdf(")),
     ("sum with library HKDF (not a floor), Encrypt", "LibraryHkdfSum_Encrypt$",

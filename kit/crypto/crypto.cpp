@@ -11,6 +11,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <utility>
 
 #include "kit/format.h"
@@ -438,17 +440,41 @@ Error AesCtr(std::string_view key, std::string_view iv, const char* in, size_t n
   return {};
 }
 
+namespace {
+// The PKCS#7 padding's length after `n` bytes: 1 to 16, never 0.
+size_t PadLength(size_t n) { return kAesBlockSize - n % kAesBlockSize; }
+
+[[gnu::cold, gnu::noinline]] Error PaddingTooLongError(size_t pad, size_t size) {
+  return WrapErrors(Sprintf("padding is greater then the length: %d / %d", pad, size), {ErrBadPadding});
+}
+}  // namespace
+
 void PadPkcs7(std::string& buf, size_t from) {
-  size_t pad = kAesBlockSize - (buf.size() - from) % kAesBlockSize;
+  size_t pad = PadLength(buf.size() - from);
   buf.append(pad, static_cast<char>(pad));
 }
 
+void AppendPkcs7Padded(std::string& buf, std::string_view data) {
+  const size_t pad = PadLength(data.size());
+  const size_t start = buf.size();
+  // `data` may lie in `buf` itself, whose growing may move it: it is then
+  // read again at its place in the grown buffer (before `start`, so the copy
+  // never overlaps).
+  const std::less<const char*> before;
+  const bool inside = !data.empty() && !before(data.data(), buf.data()) && before(data.data(), buf.data() + start);
+  const size_t offset = inside ? static_cast<size_t>(data.data() - buf.data()) : 0;
+  buf.append(data.size() + pad, static_cast<char>(pad));
+  if (data.empty()) return;
+  const char* from = inside ? buf.data() + offset : data.data();
+  std::memcpy(buf.data() + start, from, data.size());
+}
+
 Result<size_t> UnpaddedLength(std::string_view plain) {
-  if (plain.empty()) return ErrBadPadding;
+  if (plain.empty()) [[unlikely]]
+    return ErrBadPadding;
   size_t pad = static_cast<uint8_t>(plain.back());
-  if (pad > plain.size()) {
-    return WrapErrors(Sprintf("padding is greater then the length: %d / %d", pad, plain.size()), {ErrBadPadding});
-  }
+  if (pad > plain.size()) [[unlikely]]
+    return PaddingTooLongError(pad, plain.size());
   return plain.size() - pad;
 }
 

@@ -123,6 +123,10 @@ Error AesCbcDecrypt(std::string_view key, std::string_view iv, const char* in, s
 // Appends the PKCS#7 padding of buf[from..]: 1 to 16 bytes, each holding
 // their count, so that the tail becomes a whole number of blocks.
 void PadPkcs7(std::string& buf, size_t from = 0);
+// Appends `data` and then its PKCS#7 padding to `buf`, which grows once:
+// the same bytes as appending `data` and padding from where it began, also
+// when `data` lies in `buf` itself.
+void AppendPkcs7Padded(std::string& buf, std::string_view data);
 
 // The length of `plain` without its padding, read leniently as peers of
 // this system expect: only the last byte is read, and its value 0 removes

@@ -412,6 +412,42 @@ TEST(Pbkdf2HmacSha256, KnownAnswersAndLimits) {
   EXPECT_EQ(Pbkdf2HmacSha256("p", "s", 3, 100).value().substr(0, 32), Pbkdf2HmacSha256("p", "s", 3, 32).value());
 }
 
+// Appending the data padded is appending it and padding from where it began,
+// whatever the buffer held before.
+TEST(Pkcs7, AppendPaddedAsAppendThenPad) {
+  for (const std::string& before : {std::string(), std::string("HDR"), std::string(16, 'i'), std::string(40, 'b')}) {
+    for (size_t n = 0; n <= 70; n++) {
+      const std::string data = Range(0, 255).substr(0, n);
+      std::string want = before + data;
+      PadPkcs7(want, before.size());
+      std::string got = before;
+      AppendPkcs7Padded(got, data);
+      EXPECT_EQ(ToHex(got), ToHex(want)) << before.size() << " " << n;
+    }
+  }
+}
+
+// Data that lies in the buffer itself is appended as a copy of it would be,
+// also when the buffer has to grow (and so moves) to take it.
+TEST(Pkcs7, AppendPaddedFromTheBufferItself) {
+  for (size_t size : {1u, 15u, 16u, 20u, 40u, 100u}) {
+    for (size_t from = 0; from < size; from += 7) {
+      for (size_t n : {size_t{0}, size_t{1}, (size - from) / 2, size - from}) {
+        for (bool spare : {false, true}) {
+          std::string buf = Range(0, 255).substr(0, size);
+          // Without spare room the buffer moves as it grows.
+          if (spare) buf.reserve(size + n + 16);
+          if (!spare) buf.shrink_to_fit();
+          std::string want = buf + buf.substr(from, n);
+          PadPkcs7(want, size);
+          AppendPkcs7Padded(buf, std::string_view(buf).substr(from, n));
+          EXPECT_EQ(ToHex(buf), ToHex(want)) << size << " " << from << " " << n << " " << spare;
+        }
+      }
+    }
+  }
+}
+
 TEST(Pkcs7, PadsAndUnpadsLeniently) {
   for (size_t n : {0u, 1u, 15u, 16u, 17u}) {
     std::string buf = "HDR" + std::string(n, 'p');

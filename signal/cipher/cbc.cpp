@@ -33,20 +33,22 @@ kit::Error CheckIv(std::string_view iv) {
   return {};
 }
 
-}  // namespace
-
-namespace {
-
 // Appends `plaintext` and its padding to `out` (1 to 16 bytes, each holding
 // their count) and encrypts them where they lie: one buffer, whatever
 // `out` already holds.
 kit::Error EncryptAfter(std::string& out, std::string_view iv, std::string_view key, std::string_view plaintext) {
   const size_t start = out.size();
-  out.reserve(start + plaintext.size() + kBlockSize);
-  out.append(plaintext);
-  kit::crypto::PadPkcs7(out, start);
+  kit::crypto::AppendPkcs7Padded(out, plaintext);
   char* body = out.data() + start;
   return kit::crypto::AesCbcEncrypt(key, iv, body, out.size() - start, body);
+}
+
+// Decrypts and unpads `body`, whole blocks checked by the caller.
+kit::Result<std::string> DecryptBlocks(std::string_view iv, std::string_view key, std::string_view body) {
+  std::string plain(body.size(), '\0');
+  TRY(kit::crypto::AesCbcDecrypt(key, iv, body.data(), body.size(), plain.data()));
+  plain.resize(TRY(kit::crypto::UnpaddedLength(plain)));
+  return plain;
 }
 
 }  // namespace
@@ -74,26 +76,30 @@ kit::Result<std::string> EncryptCbc(std::string_view iv, std::string_view key, s
 
 kit::Result<std::string> DecryptCbc(std::optional<std::string_view> iv, std::string_view key,
                                     std::string_view ciphertext) {
+  if (iv.has_value()) return DecryptCbc(*iv, key, ciphertext);
   TRY(CheckKey(key));
   if (ciphertext.size() < kBlockSize) [[unlikely]] {
     return ShortCiphertextError(ciphertext.size());
   }
-  std::string_view use_iv;
-  std::string_view body = ciphertext;
-  if (iv.has_value()) {
-    TRY(CheckIv(*iv));
-    use_iv = *iv;
-  } else {
-    use_iv = ciphertext.substr(0, kBlockSize);
-    body = ciphertext.substr(kBlockSize);
-  }
+  std::string_view body = ciphertext.substr(kBlockSize);
   if (body.empty() || body.size() % kBlockSize != 0) [[unlikely]] {
     return PartialBlockError(body.size());
   }
-  std::string plain(body.size(), '\0');
-  TRY(kit::crypto::AesCbcDecrypt(key, use_iv, body.data(), body.size(), plain.data()));
-  plain.resize(TRY(kit::crypto::UnpaddedLength(plain)));
-  return plain;
+  return DecryptBlocks(ciphertext.substr(0, kBlockSize), key, body);
+}
+
+kit::Result<std::string> DecryptCbc(std::string_view iv, std::string_view key, std::string_view ciphertext) {
+  // Every message received comes here: the same checks in the same order,
+  // with no IV to take from the ciphertext.
+  TRY(CheckKey(key));
+  if (ciphertext.size() < kBlockSize) [[unlikely]] {
+    return ShortCiphertextError(ciphertext.size());
+  }
+  TRY(CheckIv(iv));
+  if (ciphertext.size() % kBlockSize != 0) [[unlikely]] {
+    return PartialBlockError(ciphertext.size());
+  }
+  return DecryptBlocks(iv, key, ciphertext);
 }
 
 }  // namespace signal_protocol::cipher

@@ -28,5 +28,7 @@ kit::Result<std::string> EncryptCbc(std::string_view iv, std::string_view key, s
 // the IV.
 kit::Result<std::string> DecryptCbc(std::optional<std::string_view> iv, std::string_view key,
                                     std::string_view ciphertext);
+// The same with a given IV.
+kit::Result<std::string> DecryptCbc(std::string_view iv, std::string_view key, std::string_view ciphertext);
 
 }  // namespace signal_protocol::cipher

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <vector>
+
 #include "kit/encoding.h"
 
 namespace signal_protocol::cipher {
@@ -47,6 +50,51 @@ TEST(Cbc, GivenIvAsThroughTheOptionalForm) {
                                 {kKey, std::string(17, 'i')}}) {
     auto given = EncryptCbc(std::string_view(iv), key, "x");
     auto through_optional = EncryptCbc(std::optional<std::string_view>(iv), key, "x", unused);
+    ASSERT_FALSE(given.ok());
+    ASSERT_FALSE(through_optional.ok());
+    EXPECT_EQ(given.error().text(), through_optional.error().text());
+  }
+}
+
+// Decrypting with a given IV has a path of its own too: the same plaintext
+// or the same error text as through the optional form, for ciphertexts of
+// every length around the blocks (whole, cut and with broken padding) under
+// each key size, and for inputs wrong once or twice.
+TEST(Cbc, GivenIvDecryptsAsThroughTheOptionalForm) {
+  for (const std::string& key : {std::string(16, 'a'), std::string(24, 'b'), kKey}) {
+    for (size_t n = 0; n <= 70; n++) {
+      std::string plain;
+      for (size_t i = 0; i < n; i++) plain.push_back(static_cast<char>(i * 7 + n));
+      const std::string ct = EncryptCbc(std::string_view(kIv), key, plain).value();
+      // Whole, one byte short, a block short, and with its last block
+      // swapped for the first (whose padding is whatever it decrypts to).
+      std::vector<std::string> inputs = {ct, ct.substr(0, ct.size() - 1), ct.substr(0, ct.size() - kBlockSize)};
+      if (ct.size() > kBlockSize) inputs.push_back(ct.substr(0, ct.size() - kBlockSize) + ct.substr(0, kBlockSize));
+      for (const std::string& in : inputs) {
+        auto given = DecryptCbc(std::string_view(kIv), key, in);
+        auto through_optional = DecryptCbc(std::optional<std::string_view>(kIv), key, in);
+        ASSERT_EQ(given.ok(), through_optional.ok()) << key.size() << " " << n << " " << in.size();
+        if (given.ok()) {
+          EXPECT_EQ(*given, *through_optional) << key.size() << " " << n << " " << in.size();
+        } else {
+          EXPECT_EQ(given.error().text(), through_optional.error().text()) << key.size() << " " << n;
+        }
+      }
+      auto back = DecryptCbc(std::string_view(kIv), key, ct);
+      ASSERT_TRUE(back.ok());
+      EXPECT_EQ(*back, plain);
+    }
+  }
+  for (const auto& [key, iv, in] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {std::string(31, 'k'), "short", std::string(15, 'c')},
+           {std::string(31, 'k'), std::string(16, 'i'), std::string(32, 'c')},
+           {kKey, "short", std::string(15, 'c')},
+           {kKey, "short", std::string(17, 'c')},
+           {kKey, std::string(17, 'i'), std::string(32, 'c')},
+           {kKey, std::string(16, 'i'), std::string(33, 'c')},
+           {kKey, std::string(16, 'i'), ""}}) {
+    auto given = DecryptCbc(std::string_view(iv), key, in);
+    auto through_optional = DecryptCbc(std::optional<std::string_view>(iv), key, in);
     ASSERT_FALSE(given.ok());
     ASSERT_FALSE(through_optional.ok());
     EXPECT_EQ(given.error().text(), through_optional.error().text());

@@ -134,11 +134,15 @@ std::shared_ptr<Cipher> NewCipher(std::shared_ptr<Builder> builder, protocol::Si
 
 kit::Result<std::shared_ptr<protocol::CiphertextMessage>> Cipher::Encrypt(const kit::Context& ctx,
                                                                           std::string_view plaintext) {
+  // Every message sent runs through here: each failure is a branch off the
+  // path, so the code the path runs lies together.
   std::shared_ptr<state::record::Session> record = TRY(session_store_->LoadSession(ctx, remote_address_));
-  if (!record) return kit::NewError("LoadSession returned nil");
+  if (!record) [[unlikely]]
+    return kit::NewError("LoadSession returned nil");
   state::record::State& state = *record->SessionState();
   const state::record::Chain* sender = state.SenderChain();
-  if (sender == nullptr) return ErrUninitializedSession;
+  if (sender == nullptr) [[unlikely]]
+    return ErrUninitializedSession;
 
   // The state's own chain key: read in place, stepped in place below.
   keys::chain::Key& chain_key = *state.MutableSenderChainKey();
@@ -162,7 +166,8 @@ kit::Result<std::shared_ptr<protocol::CiphertextMessage>> Cipher::Encrypt(const 
   // failure puts the chain key back.
   StepGuard step(chain_key, next_key);
   bool trusted = TRY(identity_key_store_->IsTrustedIdentity(ctx, remote_address_, state.RemoteIdentityKey()));
-  if (!trusted) return ErrUntrustedIdentity;
+  if (!trusted) [[unlikely]]
+    return ErrUntrustedIdentity;
   TRY(identity_key_store_->SaveIdentity(ctx, remote_address_, state.RemoteIdentityKey()));
   TRY(session_store_->StoreSession(ctx, remote_address_, record));
   step.Keep();
@@ -192,17 +197,21 @@ kit::Result<DecryptResult> Cipher::DecryptAndGetKey(const kit::Context& ctx, con
 }
 
 kit::Error Cipher::DecryptWithStore(const kit::Context& ctx, const protocol::SignalMessage& message, Plan& plan) {
+  // Every message received runs through here: each failure is a branch off
+  // the path, so the code the path runs lies together.
   bool has = TRY(session_store_->ContainsSession(ctx, remote_address_));
   if (!has) [[unlikely]]
     return kit::Errorf("%w %s", ErrNoSessionForUser, remote_address_.String());
   std::shared_ptr<state::record::Session> record = TRY(session_store_->LoadSession(ctx, remote_address_));
-  if (!record) return kit::NewError("LoadSession returned nil");
+  if (!record) [[unlikely]]
+    return kit::NewError("LoadSession returned nil");
   TRY(PlanWithRecord(*record, message, plan));
 
   // The state that decrypts is the record's current one afterwards.
   const identity::Key& remote = plan.state->RemoteIdentityKey();
   bool trusted = TRY(identity_key_store_->IsTrustedIdentity(ctx, remote_address_, remote));
-  if (!trusted) return ErrUntrustedIdentity;
+  if (!trusted) [[unlikely]]
+    return ErrUntrustedIdentity;
   TRY(identity_key_store_->SaveIdentity(ctx, remote_address_, remote));
   Undo undo;
   commit(record.get(), plan, &undo);
@@ -263,7 +272,7 @@ kit::Result<std::string> Cipher::DecryptWithKey(const protocol::SignalMessage& m
 
 kit::Error Cipher::PlanWithRecord(state::record::Session& record, const protocol::SignalMessage& message, Plan& plan) {
   kit::Error first = PlanWithState(*record.SessionState(), message, plan);
-  if (!first) {
+  if (!first) [[likely]] {
     plan.archived = kCurrentState;
     return {};
   }
@@ -319,7 +328,8 @@ kit::Result<const keys::chain::Key*> Cipher::PlanChainKey(const state::record::S
   plan.ratchet.reset();
   plan.chain_index = state.ReceiverChainIndex(*their_ratchet_key);
   // The state's own key, read in place: the commit replaces it.
-  if (plan.chain_index) return &state.ReceiverChains()[*plan.chain_index].ChainKey();
+  if (plan.chain_index) [[likely]]
+    return &state.ReceiverChains()[*plan.chain_index].ChainKey();
 
   keys::session::KeyPair receiving = TRY(state.RootKey().CreateChain(*their_ratchet_key, state.SenderRatchetKeyPair()));
   ecc::ECKeyPair our_new_ratchet_key = ecc::GenerateKeyPair(builder_->Random());
@@ -339,7 +349,7 @@ kit::Result<keys::message::Keys> Cipher::PlanMessageKeys(const state::record::St
   plan.counter = counter;
   plan.skipped.clear();
   plan.step = false;
-  if (chain_key.Index() > counter) {
+  if (chain_key.Index() > counter) [[unlikely]] {
     // A ratchet step's new chain starts at 0 and so never gets here.
     if (const std::optional<size_t>& i = plan.chain_index) {
       for (const auto& k : state.ReceiverChains()[*i].MessageKeys()) {
@@ -351,8 +361,9 @@ kit::Result<keys::message::Keys> Cipher::PlanMessageKeys(const state::record::St
     }
     return kit::Errorf("%w (index: %d, count: %d)", ErrOldCounter, chain_key.Index(), counter);
   }
-  if (counter - chain_key.Index() > kMaxMessageKeyGap) return ErrTooFarIntoFuture;
-  if (chain_key.Index() == counter) {
+  if (counter - chain_key.Index() > kMaxMessageKeyGap) [[unlikely]]
+    return ErrTooFarIntoFuture;
+  if (chain_key.Index() == counter) [[likely]] {
     plan.step = true;
     return chain_key.MessageKeys(plan.step_to);
   }
@@ -377,11 +388,13 @@ void Cipher::commit(state::record::Session* record, Plan& plan, Undo* undo) {
   // been replaced by then.
   if (undo != nullptr) {
     undo->Arm(record, &state);
-    if (!key_only) undo->SaveState();
-    if (promote) undo->SaveRecord();
+    if (!key_only) [[unlikely]]
+      undo->SaveState();
+    if (promote) [[unlikely]]
+      undo->SaveRecord();
   }
 
-  if (plan.ratchet) {
+  if (plan.ratchet) [[unlikely]] {
     Plan::Ratchet& step = *plan.ratchet;
     state.SetRootKey(std::move(step.root_key));
     state.AddReceiverChain(*plan.their_ratchet_key, std::move(step.receiver_chain_key));
@@ -389,9 +402,9 @@ void Cipher::commit(state::record::Session* record, Plan& plan, Undo* undo) {
     state.SetPreviousCounter(index == 0 ? 0 : index - 1);
     state.SetSenderChain(std::move(step.sender_ratchet_key), std::move(step.sender_chain_key));
   }
-  if (plan.stored_keys) {
+  if (plan.stored_keys) [[unlikely]] {
     state.RemoveMessageKeys(their, plan.counter);
-  } else if (plan.step) {
+  } else if (plan.step) [[likely]] {
     // A ratchet step's chain was only added above.
     std::optional<size_t> i = plan.ratchet ? state.ReceiverChainIndex(their) : plan.chain_index;
     if (keys::chain::Key* key = i ? state.MutableReceiverChainKey(*i) : nullptr) {
@@ -404,7 +417,7 @@ void Cipher::commit(state::record::Session* record, Plan& plan, Undo* undo) {
   }
   state.ClearUnackPreKeyMessage();
 
-  if (promote) {
+  if (promote) [[unlikely]] {
     std::shared_ptr<state::record::State> promoted = record->PreviousSessionStates()[plan.archived];
     record->RemovePreviousState(plan.archived);
     record->PromoteState(std::move(promoted));

@@ -447,6 +447,101 @@ TEST_F(SessionTest, FailuresLeaveARecordWithArchivedStatesAsItWas) {
   EXPECT_EQ(Receive(carol, alice_, late_plain).value(), "late plain");
 }
 
+// Each store call on the way of a message may fail, and so may wrapping
+// the message for a session whose pre-key message is unacknowledged. Each
+// failure comes back to the caller as that failure, and leaves the record
+// as it was: nothing stored, the chain not stepped (also in the object a
+// caching store hands out), so the same message goes out or decrypts once
+// the store works again.
+TEST_F(SessionTest, EveryStoreFailureReturnsItsErrorAndLeavesTheRecord) {
+  using Call = state::store::MemoryStore::Call;
+  for (bool cache_records : {false, true}) {
+    SCOPED_TRACE(cache_records ? "caching store" : "store of bytes");
+    TestDevice dave{"dave", 4, Seeded(4), cache_records};
+    TestDevice erin{"erin", 5, Seeded(5)};
+    // Dave's first message is acknowledged by none of erin's yet: each of
+    // his messages is wrapped as a pre-key message, and erin's reply is one
+    // he has still to decrypt.
+    ASSERT_FALSE(dave.BuilderFor(erin)->ProcessBundle(ctx_, erin.Bundle(2)));
+    ASSERT_EQ(Receive(erin, dave, Send(dave, erin, "hello")).value(), "hello");
+    const auto reply = Send(erin, dave, "hi");
+    ASSERT_EQ(reply.second, protocol::kWhisperType);
+
+    const kit::Error disk = kit::NewError("disk gone");
+    const std::string stored = dave.Store()->SessionBytes(erin.Address());
+
+    auto encrypt = [&]() -> kit::Error {
+      auto r = dave.CipherFor(erin)->Encrypt(ctx_, "x");
+      return r.ok() ? kit::Error() : r.error();
+    };
+    auto decrypt = [&]() -> kit::Error {
+      auto r = Receive(dave, erin, reply);
+      return r.ok() ? kit::Error() : r.error();
+    };
+    struct Case {
+      const char* name;
+      // Whether the record handed out has lost its pending pre-key's base
+      // key (only an object a caching store keeps can: a stored one would
+      // not read back), so that wrapping a message for it fails.
+      bool lose_base_key;
+      std::function<void()> arm;
+      std::function<kit::Error()> attempt;
+      // The error's sentinel, or else its text.
+      kit::Error sentinel;
+      std::string text;
+    };
+    auto fail = [&](Call call) { return [&, call] { dave.Store()->FailNext(call, disk); }; };
+    auto nil = [&] { dave.Store()->LoadNilNext(); };
+    const std::vector<Case> cases = {
+        {"encrypt, LoadSession fails", false, fail(Call::kLoadSession), encrypt, disk, ""},
+        {"encrypt, LoadSession returns nil", false, nil, encrypt, {}, "LoadSession returned nil"},
+        {"encrypt, IsTrustedIdentity fails", false, fail(Call::kIsTrustedIdentity), encrypt, disk, ""},
+        {"encrypt, SaveIdentity fails", false, fail(Call::kSaveIdentity), encrypt, disk, ""},
+        {"encrypt, the pre-key wrap fails", true, [] {}, encrypt, {}, "no key type byte at offset 0 of 0 bytes"},
+        {"decrypt, ContainsSession fails", false, fail(Call::kContainsSession), decrypt, disk, ""},
+        {"decrypt, LoadSession fails", false, fail(Call::kLoadSession), decrypt, disk, ""},
+        {"decrypt, LoadSession returns nil", false, nil, decrypt, {}, "LoadSession returned nil"},
+        {"decrypt, IsTrustedIdentity fails", false, fail(Call::kIsTrustedIdentity), decrypt, disk, ""},
+        {"decrypt, SaveIdentity fails", false, fail(Call::kSaveIdentity), decrypt, disk, ""},
+    };
+    for (const Case& c : cases) {
+      if (c.lose_base_key && !cache_records) continue;
+      SCOPED_TRACE(c.name);
+      // Each case starts from the stored record.
+      dave.Store()->SetSessionBytes(erin.Address(), stored);
+      auto cached = Record(dave, erin);
+      if (c.lose_base_key) {
+        state::record::State& st = *cached->SessionState();
+        const state::record::PendingPreKey pending = *st.PendingPreKeyItem();
+        st.SetUnacknowledgedPreKeyMessage(pending.preKeyID, pending.signedPreKeyID, nullptr);
+      }
+      const std::string cached_before = cached->Serialize();
+      const size_t stores = dave.Store()->StoreCount();
+      c.arm();
+      kit::Error err = c.attempt();
+      ASSERT_TRUE(err);
+      if (c.sentinel) {
+        EXPECT_TRUE(kit::Is(err, c.sentinel)) << err.text();
+      } else {
+        EXPECT_EQ(err.text(), c.text);
+      }
+      EXPECT_EQ(dave.Store()->StoreCount(), stores);
+      EXPECT_EQ(dave.Store()->SessionBytes(erin.Address()), stored);
+      EXPECT_EQ(cached->Serialize(), cached_before);
+      if (cache_records) EXPECT_EQ(Record(dave, erin).get(), cached.get());
+    }
+    dave.Store()->SetSessionBytes(erin.Address(), stored);
+
+    // Dave's next message is the one after "hello" on his chain, still
+    // wrapped; erin's reply decrypts.
+    EXPECT_EQ(Record(dave, erin)->SessionState()->SenderChainKey().Index(), 1u);
+    const auto next = Send(dave, erin, "after");
+    EXPECT_EQ(next.second, protocol::kPreKeyType);
+    EXPECT_EQ(Receive(erin, dave, next).value(), "after");
+    EXPECT_EQ(Receive(dave, erin, reply).value(), "hi");
+  }
+}
+
 TEST_F(SessionTest, EdgeCaseErrors) {
   // No session stored: refused before loading.
   auto m = protocol::NewSignalMessage(3, 0, 0, std::string(32, 'k'), *alice_.Identity().PublicKey().PublicKey(), "x",

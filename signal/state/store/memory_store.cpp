@@ -23,6 +23,7 @@ uint32_t MemoryStore::GetLocalRegistrationID() { return registration_id_; }
 kit::Result<bool> MemoryStore::IsTrustedIdentity(const kit::Context&, const protocol::SignalAddress& address,
                                                  const identity::Key& identity_key) {
   std::lock_guard<std::mutex> lk(mu_);
+  if (kit::Error err = TakeFailure(Call::kIsTrustedIdentity)) return err;
   auto it = identities_.find(address.String());
   return it == identities_.end() || it->second == identity_key.Serialize();
 }
@@ -30,6 +31,7 @@ kit::Result<bool> MemoryStore::IsTrustedIdentity(const kit::Context&, const prot
 kit::Error MemoryStore::SaveIdentity(const kit::Context&, const protocol::SignalAddress& address,
                                      const identity::Key& identity_key) {
   std::lock_guard<std::mutex> lk(mu_);
+  if (kit::Error err = TakeFailure(Call::kSaveIdentity)) return err;
   identities_[address.String()] = identity_key.Serialize();
   return kit::Error();
 }
@@ -59,6 +61,7 @@ kit::Error MemoryStore::StorePreKey(const kit::Context&, uint32_t id, std::share
 
 kit::Result<bool> MemoryStore::ContainsSession(const kit::Context&, const protocol::SignalAddress& address) {
   std::lock_guard<std::mutex> lk(mu_);
+  if (kit::Error err = TakeFailure(Call::kContainsSession)) return err;
   return sessions_.count(address.String()) > 0;
 }
 
@@ -95,6 +98,8 @@ kit::Result<std::vector<uint32_t>> MemoryStore::GetSubDeviceSessions(const kit::
 kit::Result<std::shared_ptr<record::Session>> MemoryStore::LoadSession(const kit::Context&,
                                                                        const protocol::SignalAddress& address) {
   std::lock_guard<std::mutex> lk(mu_);
+  if (kit::Error err = TakeFailure(Call::kLoadSession)) return err;
+  if (std::exchange(load_nil_next_, false)) return std::shared_ptr<record::Session>();
   const std::string key = address.String();
   if (cache_records_) {
     auto c = cached_sessions_.find(key);
@@ -226,6 +231,24 @@ void MemoryStore::ThrowOnNextStore(std::string what) {
 size_t MemoryStore::StoreCount() {
   std::lock_guard<std::mutex> lk(mu_);
   return stores_;
+}
+
+void MemoryStore::FailNext(Call call, kit::Error err) {
+  std::lock_guard<std::mutex> lk(mu_);
+  fail_next_[call] = std::move(err);
+}
+
+void MemoryStore::LoadNilNext() {
+  std::lock_guard<std::mutex> lk(mu_);
+  load_nil_next_ = true;
+}
+
+kit::Error MemoryStore::TakeFailure(Call call) {
+  auto it = fail_next_.find(call);
+  if (it == fail_next_.end()) return kit::Error();
+  kit::Error err = std::move(it->second);
+  fail_next_.erase(it);
+  return err;
 }
 
 kit::Error MemoryStore::TakeFailure() {

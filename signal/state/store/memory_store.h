@@ -72,10 +72,17 @@ class MemoryStore final : public SignalProtocol {
   // running out of memory): std::runtime_error with `what`.
   void ThrowOnNextStore(std::string what);
   size_t StoreCount();
+  // The other calls a test can make fail once.
+  enum class Call { kContainsSession, kLoadSession, kIsTrustedIdentity, kSaveIdentity };
+  // Makes the next `call` fail with `err`.
+  void FailNext(Call call, kit::Error err);
+  // Makes the next LoadSession hand out no record, and no error either.
+  void LoadNilNext();
 
  private:
   static std::string SenderKeyKey(const protocol::SenderKeyName& name);
   kit::Error TakeFailure();
+  kit::Error TakeFailure(Call call);
 
   std::mutex mu_;
   identity::KeyPair identity_;
@@ -92,6 +99,8 @@ class MemoryStore final : public SignalProtocol {
   kit::Error fail_next_store_;
   std::optional<std::string> throw_next_store_;
   size_t stores_ = 0;
+  std::map<Call, kit::Error> fail_next_;
+  bool load_nil_next_ = false;
 };
 
 }  // namespace signal_protocol::state::store
