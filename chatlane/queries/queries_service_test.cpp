@@ -333,6 +333,10 @@ TEST_F(QueriesServiceTest, QueriesAsTheServiceSeesThemAndTheirAnswers) {
        "error: [failed to parse int in attribute 'size': parsing \"many\": invalid syntax]"},
 
       // ---- privacy settings ----
+      // A category without a value sets the empty setting.
+      {"privacy category without value", privacy, "privacy", "",
+       result(Nodes{Node{"privacy", {}, Nodes{Node{"category", {{"name", "last"}}, {}}}}}),
+       "groupadd= last= readreceipts= online="},
       {"privacy settings", privacy, "privacy",
        R"(<iq id="ID" to="s.whatsapp.net" type="get" xmlns="privacy"><privacy/></iq>)",
        result(Nodes{Node{"privacy",
@@ -345,9 +349,6 @@ TEST_F(QueriesServiceTest, QueriesAsTheServiceSeesThemAndTheirAnswers) {
        "groupadd=contacts last=none readreceipts=all online=match_last_seen"},
       {"privacy without privacy", privacy, "privacy", "", result(Nodes{Node{"unknown", {}, {}}}),
        "error: missing <privacy> element in response to privacy settings query"},
-      {"privacy category without value", privacy, "privacy", "",
-       result(Nodes{Node{"privacy", {}, Nodes{Node{"category", {{"name", "last"}}, {}}}}}),
-       "error: malformed privacy category <category name=\"last\"/>: [didn't find required attribute 'value']"},
 
       // ---- status privacy ----
       {"status privacy", statusPrivacy, "status",
