@@ -190,7 +190,8 @@ TEST_F(QueriesServiceTest, QueriesAsTheServiceSeesThemAndTheirAnswers) {
     auto got = cli.GetUserDevices(ctx, {alice, bob});
     return got.ok() ? Join(*got) : "error: " + got.error().text();
   };
-  // Carol is never cached: every malformed answer leaves the cache alone.
+  // Carol is never cached: no answer names her, and a failed one leaves the
+  // cache alone.
   auto carols_devices = [&]() -> std::string {
     auto got = cli.GetUserDevices(ctx, {J("5511444444444@s.whatsapp.net")});
     return got.ok() ? Join(*got) : "error: " + got.error().text();
@@ -290,17 +291,15 @@ TEST_F(QueriesServiceTest, QueriesAsTheServiceSeesThemAndTheirAnswers) {
        "error: missing <list> element in response to usync query"},
       {"usync with an unknown child instead of usync", carols_devices, "usync", "",
        result(Nodes{Node{"surprise", {}, {}}}), "error: missing <list> element in response to usync query"},
-      {"usync user without jid", carols_devices, "usync", "",
-       result(UsyncList(Nodes{Node{"user", {}, Nodes{DeviceList({Dev("1")})}}})),
-       "error: user element without a valid jid in response to usync query: "
-       "<user><devices><device-list><device id=\"1\"/></device-list></devices></user>"},
-      {"usync user jid of the wrong type", carols_devices, "usync", "",
-       result(UsyncList(Nodes{Node{"user", {{"jid", "nobody"}}, {}}})),
-       "error: user element without a valid jid in response to usync query: <user jid=\"nobody\"/>"},
-      {"profile with a lid of the wrong type", user_info, "usync", "",
+      // A user element without a JID is skipped, not an error: Carol gets
+      // no devices and stays uncached.
+      {"usync user without jid is skipped", carols_devices, "usync", "",
+       result(UsyncList(Nodes{Node{"user", {}, Nodes{DeviceList({Dev("1")})}}})), ""},
+      {"usync user jid of the wrong type is skipped", carols_devices, "usync", "",
+       result(UsyncList(Nodes{Node{"user", {{"jid", "nobody"}}, {}}})), ""},
+      {"profile with a lid of the wrong type has no lid", user_info, "usync", "",
        result(UsyncList(Nodes{Node{"user", {{"jid", shop}}, Nodes{Node{"lid", {{"val", "666"}}, {}}}}})),
-       "error: lid element of 5511666666666@s.whatsapp.net has a malformed val: "
-       "[expected attribute 'val' to be JID, but was string]"},
+       "5511666666666@s.whatsapp.net verified= level= status= picture= devices= lid="},
       {"usync refused", carols_devices, "usync", "", error(500, "internal-server-error"),
        "error: failed to send usync query: info query returned status 500: internal-server-error"},
 
