@@ -190,10 +190,11 @@ TEST_F(QueriesServiceTest, QueriesAsTheServiceSeesThemAndTheirAnswers) {
     auto got = cli.GetUserDevices(ctx, {alice, bob});
     return got.ok() ? Join(*got) : "error: " + got.error().text();
   };
-  // Carol is never cached: no answer names her, and a failed one leaves the
-  // cache alone.
+  // Carol is never cached: no answer names her by a JID, and a failed one
+  // leaves the cache alone (checked after the table).
+  const JID carol = J("5511444444444@s.whatsapp.net");
   auto carols_devices = [&]() -> std::string {
-    auto got = cli.GetUserDevices(ctx, {J("5511444444444@s.whatsapp.net")});
+    auto got = cli.GetUserDevices(ctx, {carol});
     return got.ok() ? Join(*got) : "error: " + got.error().text();
   };
   auto user_info = [&]() -> std::string {
@@ -292,11 +293,13 @@ TEST_F(QueriesServiceTest, QueriesAsTheServiceSeesThemAndTheirAnswers) {
       {"usync with an unknown child instead of usync", carols_devices, "usync", "",
        result(Nodes{Node{"surprise", {}, {}}}), "error: missing <list> element in response to usync query"},
       // A user element without a JID is skipped, not an error: Carol gets
-      // no devices and stays uncached.
+      // no devices and stays uncached, even where her number comes as text
+      // with a device of its own.
       {"usync user without jid is skipped", carols_devices, "usync", "",
        result(UsyncList(Nodes{Node{"user", {}, Nodes{DeviceList({Dev("1")})}}})), ""},
       {"usync user jid of the wrong type is skipped", carols_devices, "usync", "",
-       result(UsyncList(Nodes{Node{"user", {{"jid", "nobody"}}, {}}})), ""},
+       result(UsyncList(Nodes{Node{"user", {{"jid", "5511444444444@s.whatsapp.net"}}, Nodes{DeviceList({Dev("3")})}}})),
+       ""},
       {"profile with a lid of the wrong type has no lid", user_info, "usync", "",
        result(UsyncList(Nodes{Node{"user", {{"jid", shop}}, Nodes{Node{"lid", {{"val", "666"}}, {}}}}})),
        "5511666666666@s.whatsapp.net verified= level= status= picture= devices= lid="},
@@ -393,6 +396,7 @@ TEST_F(QueriesServiceTest, QueriesAsTheServiceSeesThemAndTheirAnswers) {
   }
 
   // What the answers left behind: cache entries, the real store, events.
+  EXPECT_EQ(testsupport::ClientTestPeer(cli).deviceCache().Get(carol), nullptr);
   auto entry = testsupport::ClientTestPeer(cli).deviceCache().Get(bob);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->dhash, participantListHashV2(entry->devices));

@@ -194,18 +194,21 @@ TEST_F(QueryTest, MalformedDeviceAnswersAreErrors) {
 }
 
 // A user element whose "jid" is missing or not a JID is skipped; the other
-// users of the same answer are cached and returned.
+// users of the same answer are cached and returned. The odd element comes
+// after Bob's and brings a device of its own, so taking it would change
+// both the result and Bob's cache entry.
 TEST_F(QueryTest, DeviceAnswersSkipUsersWithoutAJID) {
   const JID alice = J("5511999999999@s.whatsapp.net");
   const JID bob = J("5511777777777@s.whatsapp.net");
+  auto devices = [](Node device) { return Nodes{Node{"devices", {}, Nodes{Node{"device-list", {}, Nodes{device}}}}}; };
   struct Case {
     std::string name;
     Node odd;
   };
   const std::vector<Case> cases = {
-      {"no jid", Node{"user", {}, Nodes{Node{"devices", {}, Nodes{Node{"device-list", {}, Nodes{Dev(1)}}}}}}},
-      {"text jid", Node{"user", {{"jid", "5511777777777@s.whatsapp.net"}}, {}}},
-      {"malformed text jid", Node{"user", {{"jid", "a:b:c@s.whatsapp.net"}}, {}}},
+      {"no jid", Node{"user", {}, devices(Dev(1))}},
+      {"text jid", Node{"user", {{"jid", "5511777777777@s.whatsapp.net"}}, devices(Dev(5))}},
+      {"malformed text jid", Node{"user", {{"jid", "a:b:c@s.whatsapp.net"}}, devices(Dev(6))}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -215,8 +218,8 @@ TEST_F(QueryTest, DeviceAnswersSkipUsersWithoutAJID) {
     }
     auto fut = Start([&] { return cli().GetUserDevices(testsupport::Deadline(), {alice, bob}); });
     Answer([&](const Node& s) {
-      return UsyncReply(s, Nodes{DeviceUser("5511999999999@s.whatsapp.net", {Dev(0), Dev(2)}), tc.odd,
-                                 DeviceUser("5511777777777@s.whatsapp.net", {Dev(0)})});
+      return UsyncReply(s, Nodes{DeviceUser("5511999999999@s.whatsapp.net", {Dev(0), Dev(2)}),
+                                 DeviceUser("5511777777777@s.whatsapp.net", {Dev(0)}), tc.odd});
     });
     auto got = fut.get();
     ASSERT_TRUE(got.ok()) << got.error().text();
@@ -225,7 +228,10 @@ TEST_F(QueryTest, DeviceAnswersSkipUsersWithoutAJID) {
     EXPECT_EQ(texts, (std::vector<std::string>{"5511999999999@s.whatsapp.net", "5511999999999:2@s.whatsapp.net",
                                                "5511777777777@s.whatsapp.net"}));
     EXPECT_NE(testsupport::ClientTestPeer(cli()).deviceCache().Get(alice), nullptr);
-    EXPECT_NE(testsupport::ClientTestPeer(cli()).deviceCache().Get(bob), nullptr);
+    auto bobs = testsupport::ClientTestPeer(cli()).deviceCache().Get(bob);
+    ASSERT_NE(bobs, nullptr);
+    ASSERT_EQ(bobs->devices.size(), 1u);
+    EXPECT_EQ(bobs->devices[0].String(), "5511777777777@s.whatsapp.net");
   }
 }
 
