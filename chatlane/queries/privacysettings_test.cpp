@@ -115,6 +115,7 @@ TEST_F(QueryTest, PrivacyNotificationCategoriesWithUnreadableAttributes) {
     if (auto* p = events::Get<events::PrivacySettings>(e)) seen.push_back(*p);
   });
   auto& privacy = testsupport::ClientTestPeer(cli()).privacy();
+  const size_t logged_before = f_->log->Lines().size();
   for (const Case& tc : cases) {
     privacy.HandleNotification(kit::Background(),
                                Node{"privacy", {}, Nodes{Category("last", "contacts"), Category("status", "all")}});
@@ -127,7 +128,14 @@ TEST_F(QueryTest, PrivacyNotificationCategoriesWithUnreadableAttributes) {
     EXPECT_EQ(cached->LastSeen.String(), tc.last_seen) << tc.name;
     EXPECT_EQ(cached->Status.String(), tc.status) << tc.name;
   }
-  EXPECT_EQ(f_->Count("Failed to parse privacy settings change"), 0u);
+  // Each notification logs only that it is parsed: an unreadable category
+  // is no failure to report.
+  std::vector<std::string> logged;
+  const std::vector<std::string> lines = f_->log->Lines();
+  for (size_t i = logged_before; i < lines.size(); ++i) {
+    if (lines[i].find("rivacy") != std::string::npos) logged.push_back(lines[i]);
+  }
+  EXPECT_EQ(logged, std::vector<std::string>(2 * cases.size(), "DEBUG Parsing privacy settings change notification"));
 }
 
 // The same reads in the query's answer: the answer is cached, not refused.
