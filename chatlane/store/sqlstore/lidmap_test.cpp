@@ -88,19 +88,6 @@ TEST_F(LIDMapTest, ManyMappingsDropInvalidAndDuplicateEntries) {
   EXPECT_EQ(got[PN("30")].String(), "3@lid");
 }
 
-// Keeps every line written, with its level.
-class Lines : public waLog::Logger {
- public:
-  std::shared_ptr<Logger> Sub(std::string_view) override { return nullptr; }
-  std::vector<std::string> lines;
-
- protected:
-  void Write(waLog::Level level, std::string_view text) override {
-    static const char* const kNames[] = {"DEBUG", "INFO", "WARN", "ERROR"};
-    lines.push_back(std::string(kNames[static_cast<int>(level)]) + " " + std::string(text));
-  }
-};
-
 // Keeps every record written as "LEVEL message key=value ...".
 class Records : public waLog::RecordLogger {
  public:
@@ -131,7 +118,7 @@ TEST_F(LIDMapTest, DroppedEntriesAreLoggedAtDebugLevel) {
   };
   for (bool with_records : {false, true}) {
     testing::TempDB t;
-    auto lines = std::make_shared<Lines>();
+    auto lines = std::make_shared<testing::CaptureLogger>();
     auto records = std::make_shared<Records>();
     CachedLIDMap map(t.db(), lines);
     kit::Context ctx = with_records ? waLog::WithRecordLogger(ctx_, records) : ctx_;
@@ -155,7 +142,7 @@ TEST_F(LIDMapTest, DroppedEntriesAreLoggedAtDebugLevel) {
 // The container's map logs to the container's logger.
 TEST(ContainerLIDMapTest, LogsToTheContainersLogger) {
   kit::testing::TempDir dir("chatlane-lidmap");
-  auto lines = std::make_shared<Lines>();
+  auto lines = std::make_shared<testing::CaptureLogger>();
   auto c = Container::New(kit::Background(), dir.File("session.db"), lines);
   ASSERT_TRUE(c.ok()) << c.error().text();
   lines->lines.clear();

@@ -493,23 +493,10 @@ TEST_F(PreKeyTest, IDsStayWithinThreeBytes) {
 namespace chatlane::sqlstore {
 namespace {
 
-// Keeps every line written, with its level.
-class CaptureLogger : public waLog::Logger {
- public:
-  std::shared_ptr<Logger> Sub(std::string_view) override { return nullptr; }
-  std::vector<std::string> lines;
-
- protected:
-  void Write(waLog::Level level, std::string_view text) override {
-    static const char* const kNames[] = {"DEBUG", "INFO", "WARN", "ERROR"};
-    lines.push_back(std::string(kNames[static_cast<int>(level)]) + " " + std::string(text));
-  }
-};
-
 TEST(SQLStoreLog, MigrationAndDuplicateLines) {
   testing::TempDB t;
   t.AddDevice(kOwn);
-  auto log = std::make_shared<CaptureLogger>();
+  auto log = std::make_shared<testing::CaptureLogger>();
   SQLStore s(t.db(), kOwn, log);
   kit::Context ctx;
   ASSERT_FALSE(s.PutSession(ctx, "55:3", "x"));
