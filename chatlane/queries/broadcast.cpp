@@ -62,12 +62,16 @@ kit::Result<std::vector<JID>> queries::Groups::getStatusBroadcastRecipients(cons
   const types::StatusPrivacy& list = lists->front();
   if (list.Type.String() == "whitelist") return list.List;
   auto contacts = services_.Store() ? services_.Store()->Contacts() : nullptr;
-  if (!contacts) return kit::Errorf("failed to get contact list from db: %w", ErrNoDeviceJID);
-  auto all = contacts->GetAllContacts(ctx);
-  if (!all.ok()) return kit::Errorf("failed to get contact list from db: %w", all.error());
+  // Without a device record there are no contacts to read; that is not the
+  // missing device JID, which the caller reports on its own.
+  if (!contacts) return kit::Errorf("failed to get contact list from db: %w", kit::NewError("no contact store"));
+  std::unordered_map<JID, types::ContactInfo> all;
+  if (kit::Error err = contacts->GetAllContacts(ctx, &all)) {
+    return kit::Errorf("failed to get contact list from db: %w", err);
+  }
   const bool blacklist = list.Type.String() == "blacklist";
   std::vector<JID> result;
-  for (const auto& [jid, info] : *all) {
+  for (const auto& [jid, info] : all) {
     if (info.FullName.empty()) continue;
     if (blacklist && std::find(list.List.begin(), list.List.end(), jid) != list.List.end()) continue;
     result.push_back(jid);

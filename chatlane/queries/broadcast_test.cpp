@@ -4,8 +4,11 @@
 
 #include <algorithm>
 
-#include "chatlane/testsupport/queries.h"
+#include "chatlane/core/errors.h"
+#include "chatlane/queries/groups.h"
+#include "chatlane/testsupport/fake_services.h"
 #include "chatlane/testsupport/jid.h"
+#include "chatlane/testsupport/queries.h"
 
 namespace chatlane {
 namespace {
@@ -122,6 +125,22 @@ TEST_F(QueryTest, StatusRecipientErrors) {
   auto r = no_id.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), ErrNoDeviceJID);
+}
+
+// Without a device record the contacts cannot be read: the lookup fails on
+// the contact list, not with the missing device JID.
+TEST(StatusRecipientsWithoutAStoreTest, FailOnTheContactList) {
+  testsupport::FakeServices services;
+  services.on_iq = [](const kit::Context&, InfoQuery q) -> kit::Result<NodePtr> {
+    EXPECT_EQ(q.Namespace, "status");
+    return std::make_shared<const Node>(
+        Node{"iq", {{"type", "result"}}, Nodes{Node{"privacy", {}, Nodes{List("contacts", {}, true)}}}});
+  };
+  queries::Groups groups(services);
+  auto got = groups.getStatusBroadcastRecipients(kit::Background());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "failed to get contact list from db: no contact store");
+  EXPECT_FALSE(kit::Is(got.error(), ErrNoDeviceJID));
 }
 
 }  // namespace

@@ -331,8 +331,9 @@ kit::Result<std::pair<events::GroupInfo, std::vector<store::LIDMapping>>> parseG
         auto [body, hasBody] = child.GetOptionalChildByTag("body");
         const binary::Bytes* bytes = hasBody ? body->Content.ByteContent() : nullptr;
         if (bytes == nullptr) {
+          // A missing body prints as the empty element.
           return kit::Errorf("group change description has unexpected body: %s",
-                             hasBody ? body->String() : std::string("<nil>"));
+                             hasBody ? body->String() : Node{}.String());
         }
         topic->Topic = bytes->data.str();
       }

@@ -269,8 +269,16 @@ TEST_F(QueryTest, GroupNotificationsToEvents) {
        [](const GroupChangeResult& r) {
          EXPECT_EQ(events::Get<events::GroupInfo>(r.Event)->Topic->Topic, "rules");
        }},
+      // A missing body prints as the empty element, a body without bytes as
+      // itself.
       {"description without body or delete", Notification(Nodes{Node{"description", {{"id", "d4"}}, {}}}),
-       "group change description has unexpected body", nullptr},
+       "group change description has unexpected body: </>", nullptr},
+      {"description with a text body",
+       Notification(Nodes{Node{"description", {{"id", "d5"}}, Nodes{Node{"body", {}, "rules"}}}}),
+       "group change description has unexpected body: <body>rules</body>", nullptr},
+      {"description with an empty body",
+       Notification(Nodes{Node{"description", {{"id", "d6"}}, Nodes{Node{"body", {}, {}}}}}),
+       "group change description has unexpected body: <body/>", nullptr},
       {"add then promote",
        Notification(Nodes{
            Node{"add", {{"reason", "invite"}, {"v_id", "3"}},

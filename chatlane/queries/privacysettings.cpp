@@ -10,14 +10,14 @@ namespace chatlane {
 using binary::Node;
 using binary::Nodes;
 
-kit::Result<events::PrivacySettings> queries::parsePrivacySettings(const Node& node, types::PrivacySettings& settings) {
+events::PrivacySettings queries::parsePrivacySettings(const Node& node, types::PrivacySettings& settings) {
   events::PrivacySettings evt;
   for (const Node& child : node.GetChildren()) {
     if (child.Tag != "category") continue;
+    // A failed read gives the empty text and is not reported.
     auto ag = child.AttrGetter();
     std::string name = ag.String("name");
     types::PrivacySetting value(ag.String("value"));
-    if (!ag.OK()) return kit::Errorf("malformed privacy category %s: %w", child, ag.Error());
     if (name == "groupadd") {
       settings.GroupAdd = value;
       evt.GroupAddChanged = true;
@@ -81,7 +81,7 @@ kit::Result<std::shared_ptr<const types::PrivacySettings>> Privacy::TryFetch(con
   auto [privacy, ok] = resp->GetOptionalChildByTag("privacy");
   if (!ok) return NewElementMissingError("privacy", "response to privacy settings query");
   auto settings = std::make_shared<types::PrivacySettings>();
-  TRY(parsePrivacySettings(*privacy, *settings));
+  (void)parsePrivacySettings(*privacy, *settings);  // a query announces nothing
   std::shared_ptr<const types::PrivacySettings> stored = settings;
   kit::MutexLock lk(mu_);
   cached_ = stored;
@@ -99,11 +99,7 @@ void Privacy::HandleNotification(const kit::Context& ctx, const Node& privacy_no
   std::shared_ptr<const types::PrivacySettings> base = *current;
   while (true) {
     auto next = std::make_shared<types::PrivacySettings>(*base);
-    auto evt = parsePrivacySettings(privacy_node, *next);
-    if (!evt.ok()) {
-      log.Errorf("Failed to parse privacy settings change: %v", evt.error());
-      return;
-    }
+    events::PrivacySettings evt = parsePrivacySettings(privacy_node, *next);
     {
       // Compare and swap: store only over the record this change was built
       // on; a newer record gets the change applied again.
@@ -116,7 +112,7 @@ void Privacy::HandleNotification(const kit::Context& ctx, const Node& privacy_no
       }
     }
     // Nothing here depends on whether a handler took the change.
-    (void)services_.DispatchEvent(events::MakeEvent(std::move(*evt)));
+    (void)services_.DispatchEvent(events::MakeEvent(std::move(evt)));
     return;
   }
 }

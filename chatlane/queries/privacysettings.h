@@ -24,10 +24,10 @@
 namespace chatlane::queries {
 
 // Applies the "category" children of `node` to `settings` and returns the
-// event that names the categories it set. A category child without a
-// "name" or "value" is an error naming the child; `settings` is then left
-// partly updated and must be dropped.
-kit::Result<events::PrivacySettings> parsePrivacySettings(const binary::Node& node, types::PrivacySettings& settings);
+// event that names the categories it set. A missing "name" or "value" reads
+// as the empty text: a known name without a value sets that member to the
+// empty setting, and a child without a name changes nothing.
+events::PrivacySettings parsePrivacySettings(const binary::Node& node, types::PrivacySettings& settings);
 
 class Privacy {
  public:

@@ -190,9 +190,11 @@ TEST_F(QueriesServiceTest, QueriesAsTheServiceSeesThemAndTheirAnswers) {
     auto got = cli.GetUserDevices(ctx, {alice, bob});
     return got.ok() ? Join(*got) : "error: " + got.error().text();
   };
-  // Carol is never cached: every malformed answer leaves the cache alone.
+  // Carol is never cached: no answer names her by a JID, and a failed one
+  // leaves the cache alone (checked after the table).
+  const JID carol = J("5511444444444@s.whatsapp.net");
   auto carols_devices = [&]() -> std::string {
-    auto got = cli.GetUserDevices(ctx, {J("5511444444444@s.whatsapp.net")});
+    auto got = cli.GetUserDevices(ctx, {carol});
     return got.ok() ? Join(*got) : "error: " + got.error().text();
   };
   auto user_info = [&]() -> std::string {
@@ -290,17 +292,17 @@ TEST_F(QueriesServiceTest, QueriesAsTheServiceSeesThemAndTheirAnswers) {
        "error: missing <list> element in response to usync query"},
       {"usync with an unknown child instead of usync", carols_devices, "usync", "",
        result(Nodes{Node{"surprise", {}, {}}}), "error: missing <list> element in response to usync query"},
-      {"usync user without jid", carols_devices, "usync", "",
-       result(UsyncList(Nodes{Node{"user", {}, Nodes{DeviceList({Dev("1")})}}})),
-       "error: user element without a valid jid in response to usync query: "
-       "<user><devices><device-list><device id=\"1\"/></device-list></devices></user>"},
-      {"usync user jid of the wrong type", carols_devices, "usync", "",
-       result(UsyncList(Nodes{Node{"user", {{"jid", "nobody"}}, {}}})),
-       "error: user element without a valid jid in response to usync query: <user jid=\"nobody\"/>"},
-      {"profile with a lid of the wrong type", user_info, "usync", "",
+      // A user element without a JID is skipped, not an error: Carol gets
+      // no devices and stays uncached, even where her number comes as text
+      // with a device of its own.
+      {"usync user without jid is skipped", carols_devices, "usync", "",
+       result(UsyncList(Nodes{Node{"user", {}, Nodes{DeviceList({Dev("1")})}}})), ""},
+      {"usync user jid of the wrong type is skipped", carols_devices, "usync", "",
+       result(UsyncList(Nodes{Node{"user", {{"jid", "5511444444444@s.whatsapp.net"}}, Nodes{DeviceList({Dev("3")})}}})),
+       ""},
+      {"profile with a lid of the wrong type has no lid", user_info, "usync", "",
        result(UsyncList(Nodes{Node{"user", {{"jid", shop}}, Nodes{Node{"lid", {{"val", "666"}}, {}}}}})),
-       "error: lid element of 5511666666666@s.whatsapp.net has a malformed val: "
-       "[expected attribute 'val' to be JID, but was string]"},
+       "5511666666666@s.whatsapp.net verified= level= status= picture= devices= lid="},
       {"usync refused", carols_devices, "usync", "", error(500, "internal-server-error"),
        "error: failed to send usync query: info query returned status 500: internal-server-error"},
 
@@ -333,6 +335,10 @@ TEST_F(QueriesServiceTest, QueriesAsTheServiceSeesThemAndTheirAnswers) {
        "error: [failed to parse int in attribute 'size': parsing \"many\": invalid syntax]"},
 
       // ---- privacy settings ----
+      // A category without a value sets the empty setting.
+      {"privacy category without value", privacy, "privacy", "",
+       result(Nodes{Node{"privacy", {}, Nodes{Node{"category", {{"name", "last"}}, {}}}}}),
+       "groupadd= last= readreceipts= online="},
       {"privacy settings", privacy, "privacy",
        R"(<iq id="ID" to="s.whatsapp.net" type="get" xmlns="privacy"><privacy/></iq>)",
        result(Nodes{Node{"privacy",
@@ -345,9 +351,6 @@ TEST_F(QueriesServiceTest, QueriesAsTheServiceSeesThemAndTheirAnswers) {
        "groupadd=contacts last=none readreceipts=all online=match_last_seen"},
       {"privacy without privacy", privacy, "privacy", "", result(Nodes{Node{"unknown", {}, {}}}),
        "error: missing <privacy> element in response to privacy settings query"},
-      {"privacy category without value", privacy, "privacy", "",
-       result(Nodes{Node{"privacy", {}, Nodes{Node{"category", {{"name", "last"}}, {}}}}}),
-       "error: malformed privacy category <category name=\"last\"/>: [didn't find required attribute 'value']"},
 
       // ---- status privacy ----
       {"status privacy", statusPrivacy, "status",
@@ -393,6 +396,7 @@ TEST_F(QueriesServiceTest, QueriesAsTheServiceSeesThemAndTheirAnswers) {
   }
 
   // What the answers left behind: cache entries, the real store, events.
+  EXPECT_EQ(testsupport::ClientTestPeer(cli).deviceCache().Get(carol), nullptr);
   auto entry = testsupport::ClientTestPeer(cli).deviceCache().Get(bob);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->dhash, participantListHashV2(entry->devices));

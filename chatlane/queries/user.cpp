@@ -36,14 +36,12 @@ std::optional<std::string> ContentBytes(const Node& node) {
   return std::nullopt;
 }
 
-// The "jid" of an answer's user element, or an error naming the element.
-kit::Result<JID> AnswerUserJID(const Node& child, std::string_view where) {
+// The "jid" of an answer's user element; none when the attribute is missing
+// or is not a JID. Such an element is skipped: one odd entry must not fail
+// the lookup of the other users in the same answer.
+std::optional<JID> AnswerUserJID(const Node& child) {
   auto ag = child.AttrGetter();
-  JID jid = ag.JID("jid");
-  if (!ag.OK() || jid.IsEmpty()) {
-    return kit::Errorf("user element without a valid jid in %s: %s", where, child.String());
-  }
-  return jid;
+  return ag.OptionalJID("jid");
 }
 
 }  // namespace
@@ -191,7 +189,9 @@ kit::Result<std::unordered_map<JID, types::UserInfo>> queries::Users::GetUserInf
   std::vector<store::LIDMapping> mappings;
   for (const Node& child : list.GetChildren()) {
     if (child.Tag != "user") continue;
-    JID jid = TRY(AnswerUserJID(child, "response to usync query"));
+    std::optional<JID> key = AnswerUserJID(child);
+    if (!key) continue;
+    const JID& jid = *key;
     types::UserInfo info;
     auto [business, hasBusiness] = child.GetOptionalChildByTag("business");
     if (hasBusiness) {
@@ -214,9 +214,8 @@ kit::Result<std::unordered_map<JID, types::UserInfo>> queries::Users::GetUserInf
     info.Devices = parseDeviceList(jid, hasDevices ? devices : nullptr).value_or(std::vector<JID>{});
     auto [lid, hasLID] = child.GetOptionalChildByTag("lid");
     if (hasLID) {
-      auto ag = lid->AttrGetter();
-      info.LID = ag.OptionalJIDOrEmpty("val");
-      if (!ag.OK()) return kit::Errorf("lid element of %s has a malformed val: %w", jid, ag.Error());
+      // Optional: a "val" that is not a JID gives no LID and no mapping.
+      info.LID = lid->AttrGetter().OptionalJIDOrEmpty("val");
       if (!info.LID.IsEmpty()) mappings.push_back(store::LIDMapping{info.LID, jid});
     }
     if (info.VerifiedName) {
@@ -252,21 +251,17 @@ kit::Result<std::vector<JID>> queries::Users::GetUserDevices(const kit::Context&
   }
   if (!to_usync.empty()) {
     Node list = TRY(usync(ctx, to_usync, "query", "message", {Node{"devices", {{"version", "2"}}, {}}}));
-    // Parse the whole answer before touching the cache, so a malformed
-    // answer leaves the cache as it was.
-    std::vector<std::pair<JID, std::vector<JID>>> answered;
     for (const Node& child : list.GetChildren()) {
       if (child.Tag != "user") continue;
-      JID jid = TRY(AnswerUserJID(child, "response to usync query"));
+      std::optional<JID> jid = AnswerUserJID(child);
+      if (!jid) continue;
       auto [dn, has] = child.GetOptionalChildByTag("devices");
-      answered.emplace_back(jid, parseDeviceList(jid, has ? dn : nullptr).value_or(std::vector<JID>{}));
-    }
-    for (auto& [jid, list] : answered) {
+      std::vector<JID> answered = parseDeviceList(*jid, has ? dn : nullptr).value_or(std::vector<JID>{});
       auto entry = std::make_shared<deviceCache>();
-      entry->devices = list;
-      entry->dhash = participantListHashV2(list);
-      user_devices_cache[jid] = std::move(entry);
-      devices.insert(devices.end(), list.begin(), list.end());
+      entry->devices = answered;
+      entry->dhash = participantListHashV2(answered);
+      user_devices_cache[*jid] = std::move(entry);
+      devices.insert(devices.end(), answered.begin(), answered.end());
     }
   }
   if (!to_fb.empty()) {
@@ -301,7 +296,9 @@ kit::Result<std::vector<JID>> queries::Users::getFBIDDevices(const kit::Context&
     Node list = TRY(getFBIDDevicesInternal(ctx, chunk));
     for (const Node& child : list.GetChildren()) {
       if (child.Tag != "user") continue;
-      JID jid = TRY(AnswerUserJID(child, "response to fbid devices query"));
+      std::optional<JID> key = AnswerUserJID(child);
+      if (!key) continue;
+      const JID& jid = *key;
       auto [dn, has] = child.GetOptionalChildByTag("devices");
       auto [parsed, dhash] = has ? parseFBDeviceList(jid, *dn) : std::pair<std::vector<JID>, std::string>{};
       auto entry = std::make_shared<deviceCache>();

@@ -180,16 +180,6 @@ TEST_F(QueryTest, MalformedDeviceAnswersAreErrors) {
          return ResultIQ(s, Nodes{Node{"usync", {}, {}}});
        },
        "missing <list> element in response to usync query"},
-      {"user without jid",
-       [](const Node& s) {
-         return UsyncReply(s, Nodes{Node{"user", {}, {}}});
-       },
-       "user element without a valid jid"},
-      {"user with a malformed jid",
-       [](const Node& s) {
-         return UsyncReply(s, Nodes{Node{"user", {{"jid", "a:b:c@s.whatsapp.net"}}, {}}});
-       },
-       "user element without a valid jid"},
       {"error reply", [](const Node& s) { return testsupport::ErrorIQ(s, 500, "internal-server-error"); },
        "failed to send usync query"},
   };
@@ -201,6 +191,106 @@ TEST_F(QueryTest, MalformedDeviceAnswersAreErrors) {
     EXPECT_NE(got.error().text().find(tc.want), std::string::npos) << tc.name << ": " << got.error().text();
     EXPECT_EQ(testsupport::ClientTestPeer(cli()).deviceCache().Get(alice), nullptr) << tc.name;
   }
+}
+
+// A user element whose "jid" is missing or not a JID is skipped; the other
+// users of the same answer are cached and returned. The odd element comes
+// after Bob's and brings a device of its own, so taking it would change
+// both the result and Bob's cache entry.
+TEST_F(QueryTest, DeviceAnswersSkipUsersWithoutAJID) {
+  const JID alice = J("5511999999999@s.whatsapp.net");
+  const JID bob = J("5511777777777@s.whatsapp.net");
+  auto devices = [](Node device) { return Nodes{Node{"devices", {}, Nodes{Node{"device-list", {}, Nodes{device}}}}}; };
+  struct Case {
+    std::string name;
+    Node odd;
+  };
+  const std::vector<Case> cases = {
+      {"no jid", Node{"user", {}, devices(Dev(1))}},
+      {"text jid", Node{"user", {{"jid", "5511777777777@s.whatsapp.net"}}, devices(Dev(5))}},
+      {"malformed text jid", Node{"user", {{"jid", "a:b:c@s.whatsapp.net"}}, devices(Dev(6))}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    {
+      auto cache = testsupport::ClientTestPeer(cli()).deviceCache().Lock();
+      cache.entries().clear();
+    }
+    auto fut = Start([&] { return cli().GetUserDevices(testsupport::Deadline(), {alice, bob}); });
+    Answer([&](const Node& s) {
+      return UsyncReply(s, Nodes{DeviceUser("5511999999999@s.whatsapp.net", {Dev(0), Dev(2)}),
+                                 DeviceUser("5511777777777@s.whatsapp.net", {Dev(0)}), tc.odd});
+    });
+    auto got = fut.get();
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    std::vector<std::string> texts;
+    for (const JID& j : *got) texts.push_back(j.String());
+    EXPECT_EQ(texts, (std::vector<std::string>{"5511999999999@s.whatsapp.net", "5511999999999:2@s.whatsapp.net",
+                                               "5511777777777@s.whatsapp.net"}));
+    EXPECT_NE(testsupport::ClientTestPeer(cli()).deviceCache().Get(alice), nullptr);
+    auto bobs = testsupport::ClientTestPeer(cli()).deviceCache().Get(bob);
+    ASSERT_NE(bobs, nullptr);
+    ASSERT_EQ(bobs->devices.size(), 1u);
+    EXPECT_EQ(bobs->devices[0].String(), "5511777777777@s.whatsapp.net");
+  }
+}
+
+// The Messenger device query skips such elements the same way.
+TEST_F(QueryTest, MessengerDeviceAnswersSkipUsersWithoutAJID) {
+  const JID first = J("100000000000001@msgr");
+  const JID second = J("100000000000002@msgr");
+  auto fut = Start([&] { return cli().GetUserDevices(testsupport::Deadline(), {first, second}); });
+  Node sent = Answer([&](const Node& s) {
+    auto fb_user = [](const Node& user, std::vector<int> ids) {
+      Nodes devices;
+      for (int id : ids) devices.push_back(Dev(id));
+      Node out = user;
+      out.Content = Nodes{Node{"devices", {{"dhash", "h"}}, std::move(devices)}};
+      return out;
+    };
+    return ResultIQ(
+        s, Nodes{Node{"users",
+                      {},
+                      Nodes{fb_user(Node{"user", {{"jid", first}}, {}}, {0, 3}), fb_user(Node{"user", {}, {}}, {9}),
+                            fb_user(Node{"user", {{"jid", "100000000000002@msgr"}}, {}}, {8}),
+                            fb_user(Node{"user", {{"jid", second}}, {}}, {1})}}});
+  });
+  EXPECT_NE(sent.String().find(R"(xmlns="fbid:devices")"), std::string::npos) << sent.String();
+  auto got = fut.get();
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  std::vector<std::string> texts;
+  for (const JID& j : *got) texts.push_back(j.String());
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"100000000000001@msgr", "100000000000001:3@msgr", "100000000000002:1@msgr"}));
+  auto entry = testsupport::ClientTestPeer(cli()).deviceCache().Get(second);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->dhash, "h");
+}
+
+// In the full user lookup a user without a JID is skipped, and a "lid"
+// whose "val" is not a JID gives no LID; the lookup succeeds and the
+// mappings of the other users are stored.
+TEST_F(QueryTest, GetUserInfoSkipsOddUsersAndKeepsTheOthersMappings) {
+  const JID a = J("5511666666661@s.whatsapp.net");
+  const JID b = J("5511666666662@s.whatsapp.net");
+  const JID c = J("5511666666663@s.whatsapp.net");
+  auto fut = Start([&] { return cli().GetUserInfo(testsupport::Deadline(), {a, b, c}); });
+  Answer([&](const Node& s) {
+    return UsyncReply(s, Nodes{Node{"user", {{"jid", a}}, Nodes{Node{"lid", {{"val", J("661@lid")}}, {}}}},
+                               Node{"user", {}, Nodes{Node{"lid", {{"val", J("669@lid")}}, {}}}},
+                               Node{"user", {{"jid", b}}, Nodes{Node{"lid", {{"val", "662@lid"}}, {}}}},
+                               Node{"user", {{"jid", c}}, Nodes{Node{"lid", {{"val", J("663@lid")}}, {}}}}});
+  });
+  auto got = fut.get();
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ(got->at(a).LID.String(), "661@lid");
+  EXPECT_TRUE(got->at(b).LID.IsEmpty());
+  EXPECT_EQ(got->at(c).LID.String(), "663@lid");
+  EXPECT_EQ(device_->LIDs()->GetLIDForPN(kit::Background(), a)->String(), "661@lid");
+  EXPECT_TRUE(device_->LIDs()->GetLIDForPN(kit::Background(), b)->IsEmpty());
+  EXPECT_EQ(device_->LIDs()->GetLIDForPN(kit::Background(), c)->String(), "663@lid");
+  EXPECT_TRUE(device_->LIDs()->GetPNForLID(kit::Background(), J("669@lid"))->IsEmpty());
 }
 
 TEST_F(QueryTest, GetUserInfoParsesARealisticAnswer) {

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 #include "chatlane/store/noop.h"
 #include "kit/encoding.h"
 
@@ -93,6 +98,30 @@ TEST(NoopStore, WritesFailReadsAreEmptyBufferSucceeds) {
   EXPECT_EQ(hash, std::string(128, '\0'));
   NoopStore quiet;
   EXPECT_FALSE(*quiet.HasSession(ctx, "a:0"));
+}
+
+// The no-op contact read leaves the caller's map empty and returns the
+// store's error: an unbound device refuses, a quiet store reads nothing.
+TEST(NoopStore, GetAllContactsClearsTheMapAndReturnsItsError) {
+  struct Case {
+    std::string name;
+    std::shared_ptr<ContactStore> contacts;
+    std::string want;  // empty: no error
+  };
+  const std::vector<Case> cases = {
+      {"unbound device", NewUnpaired()->Contacts(), "device store is not initialized"},
+      {"deleted device", std::make_shared<NoopStore>(ErrDeletedDeviceUse), ErrDeletedDeviceUse.text()},
+      {"quiet", std::make_shared<NoopStore>(), ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_NE(tc.contacts, nullptr);
+    std::unordered_map<types::JID, types::ContactInfo> all;
+    all[types::NewJID("1", types::DefaultUserServer)].FullName = "left over";
+    kit::Error err = tc.contacts->GetAllContacts(kit::Context(), &all);
+    EXPECT_EQ(err ? err.text() : "", tc.want);
+    EXPECT_TRUE(all.empty());
+  }
 }
 
 TEST(Device, UnboundRecord) {

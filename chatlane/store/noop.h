@@ -76,8 +76,9 @@ class NoopStore : public AllSessionSpecificStores, public LIDStore, public Devic
   }
   Error PutAppStateVersion(const Context&, std::string_view, uint64_t, std::string_view) override { return error_; }
 
-  Result<std::unordered_map<JID, types::ContactInfo>> GetAllContacts(const Context&) override {
-    return Or(std::unordered_map<JID, types::ContactInfo>());
+  Error GetAllContacts(const Context&, std::unordered_map<JID, types::ContactInfo>* out) override {
+    out->clear();
+    return error_;
   }
   Result<types::ContactInfo> GetContact(const Context&, const JID&) override { return Or(types::ContactInfo()); }
   Error PutAllContactNames(const Context&, const std::vector<ContactEntry>&) override { return error_; }

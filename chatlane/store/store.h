@@ -115,7 +115,9 @@ struct NameChange {
 class ContactStore {
  public:
   virtual ~ContactStore() = default;
-  virtual Result<std::unordered_map<JID, types::ContactInfo>> GetAllContacts(const Context& ctx) = 0;
+  // Fills `out` with every contact of the account; on an error `out` keeps
+  // the contacts read before it.
+  virtual Error GetAllContacts(const Context& ctx, std::unordered_map<JID, types::ContactInfo>* out) = 0;
   virtual Result<types::ContactInfo> GetContact(const Context& ctx, const JID& jid) = 0;
   virtual Error PutAllContactNames(const Context& ctx, const std::vector<ContactEntry>& contacts) = 0;
   virtual Result<NameChange> PutBusinessName(const Context& ctx, const JID& jid, std::string_view name) = 0;

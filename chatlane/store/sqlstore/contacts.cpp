@@ -179,9 +179,10 @@ kit::Error SQLStore::PutManyRedactedPhones(const kit::Context& ctx,
   return {};
 }
 
-kit::Result<std::unordered_map<types::JID, types::ContactInfo>> SQLStore::GetAllContacts(const kit::Context& ctx) {
+// After an error `out` keeps the rows read before it.
+kit::Error SQLStore::GetAllContacts(const kit::Context& ctx, std::unordered_map<types::JID, types::ContactInfo>* out) {
+  out->clear();
   std::lock_guard<std::mutex> lk(contact_mu_);
-  std::unordered_map<types::JID, types::ContactInfo> out;
   auto rows = TRY(db_->Query(ctx,
                              "SELECT their_jid, first_name, full_name, push_name, business_name, redacted_phone "
                              "FROM chatlane_contacts WHERE our_jid=$1",
@@ -191,11 +192,10 @@ kit::Result<std::unordered_map<types::JID, types::ContactInfo>> SQLStore::GetAll
     auto jid = types::ParseJID(rows.row().Text(0));
     if (!jid.ok()) return kit::Errorf("error scanning row: %w", jid.error());
     auto info = std::make_shared<types::ContactInfo>(ScanContact(rows.row(), 1));
-    out[*jid] = *info;
+    (*out)[*jid] = *info;
     if (cache) contact_cache_[*jid] = info;
   }
-  TRY(rows.Err());
-  return out;
+  return rows.Err();
 }
 
 }  // namespace chatlane::sqlstore

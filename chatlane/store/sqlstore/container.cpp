@@ -44,7 +44,7 @@ std::array<uint8_t, 16> ParseUUID(const std::string& text) {
 Container::Container(std::shared_ptr<DB> db, std::shared_ptr<waLog::Logger> log)
     : db_(std::move(db)),
       log_(log ? std::move(log) : waLog::DiscardLogger()),
-      lid_map_(std::make_shared<CachedLIDMap>(db_)) {}
+      lid_map_(std::make_shared<CachedLIDMap>(db_, log_)) {}
 
 std::shared_ptr<Container> Container::NewWithDB(std::shared_ptr<DB> db, std::shared_ptr<waLog::Logger> log) {
   return std::shared_ptr<Container>(new Container(std::move(db), std::move(log)));

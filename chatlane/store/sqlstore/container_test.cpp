@@ -187,11 +187,11 @@ TEST_F(ContainerTest, ContactNamesAndTheirCache) {
   EXPECT_EQ(renamed->previous, "Ana");
 
   ASSERT_FALSE(contacts->PutAllContactNames(ctx_, {{a, "x", "x"}, {b, "y", "y"}, {a, "z", "z"}}));
-  auto all = contacts->GetAllContacts(ctx_);
-  ASSERT_TRUE(all.ok());
-  EXPECT_EQ((*all)[a].FirstName, "z");
-  EXPECT_EQ((*all)[b].FullName, "y");
-  EXPECT_EQ((*all)[a].PushName, "Ana Maria");
+  std::unordered_map<JID, types::ContactInfo> all;
+  ASSERT_FALSE(contacts->GetAllContacts(ctx_, &all));
+  EXPECT_EQ(all[a].FirstName, "z");
+  EXPECT_EQ(all[b].FullName, "y");
+  EXPECT_EQ(all[a].PushName, "Ana Maria");
 
   // Written behind the cache's back: a cached read would not see it, so a
   // bulk write must have emptied the cache.

@@ -53,13 +53,15 @@ kit::Error SQLStore::DeleteOldBufferedHashes(const kit::Context& ctx) {
   return db_->Exec(ctx, "DELETE FROM chatlane_event_buffer WHERE insert_timestamp < $1", Args(cutoff)).error();
 }
 
+// Chats are bound in their database form: an empty JID is NULL, which
+// matches no row and cannot be stored.
 kit::Result<store::OutgoingEvent> SQLStore::GetOutgoingEvent(const kit::Context& ctx, const types::JID& chat,
                                                              const types::JID& alt_chat, std::string_view id) {
   store::OutgoingEvent out;
   TRY(db_->QueryRow(ctx,
                     "SELECT format, plaintext FROM chatlane_retry_buffer WHERE our_jid=$1 "
                     "AND (chat_jid=$2 OR chat_jid=$3) AND message_id=$4",
-                    Args(jid_, chat.String(), alt_chat.String(), id), [&](const Row& r) {
+                    Args(jid_, DBForm(chat), DBForm(alt_chat), id), [&](const Row& r) {
                       out.Format = r.Text(0);
                       out.Plaintext = r.Bytes(1);
                       return kit::Error();
@@ -74,7 +76,7 @@ kit::Error SQLStore::AddOutgoingEvent(const kit::Context& ctx, const types::JID&
              "INSERT INTO chatlane_retry_buffer (our_jid, chat_jid, message_id, format, plaintext, timestamp) "
              "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (our_jid, chat_jid, message_id) DO UPDATE SET "
              "format=excluded.format, plaintext=excluded.plaintext, timestamp=excluded.timestamp",
-             Args(jid_, chat.String(), id, format, Blob{plaintext}, ctx.clock()->Now().UnixMilli()))
+             Args(jid_, DBForm(chat), id, format, Blob{plaintext}, ctx.clock()->Now().UnixMilli()))
       .error();
 }
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "chatlane/util/log/record.h"
 #include "kit/format.h"
 
 namespace chatlane::sqlstore {
@@ -134,7 +135,10 @@ kit::Error CachedLIDMap::PutManyLIDMappings(const kit::Context& ctx, const std::
   std::unique_lock<std::shared_mutex> lk(mu_);
   std::vector<LIDMapping> keep;
   for (const auto& m : mappings) {
-    if (!IsLID(m.LID) || !IsPN(m.PN)) continue;  // invalid pairs are dropped, the rest stored
+    if (!IsLID(m.LID) || !IsPN(m.PN)) {  // invalid pairs are dropped, the rest stored
+      LogInvalidEntry(ctx, m);
+      continue;
+    }
     if (auto it = pn_to_lid_.find(m.PN.User); it != pn_to_lid_.end() && it->second == m.LID.User) continue;
     bool dup = false;
     for (const auto& k : keep) dup = dup || k == m;
@@ -151,6 +155,17 @@ kit::Error CachedLIDMap::PutManyLIDMappings(const kit::Context& ctx, const std::
     for (const auto& [l, p] : staged) ApplyPair(l, p);
   });
   return {};
+}
+
+void CachedLIDMap::LogInvalidEntry(const kit::Context& ctx, const LIDMapping& m) {
+  if (waLog::RecordLogger* records = waLog::RecordLoggerOf(ctx)) {
+    if (records->Enabled(waLog::RecordLevel::kDebug)) {
+      records->Record(waLog::RecordLevel::kDebug, "Ignoring invalid entry in PutManyLIDMappings",
+                      {{"entry_lid", m.LID.String()}, {"entry_pn", m.PN.String()}});
+    }
+    return;
+  }
+  log_->Debugf("Ignoring invalid entry in PutManyLIDMappings (entry_lid %s, entry_pn %s)", m.LID, m.PN);
 }
 
 kit::Error CachedLIDMap::unlockedPutLIDMapping(const kit::Context& ctx, const JID& lid, const JID& pn,

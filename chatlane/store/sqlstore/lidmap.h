@@ -11,6 +11,11 @@
 // take effect only when that transaction commits, so a rolled-back write
 // never leaves a pair in memory that the table does not hold.
 //
+// PutManyLIDMappings drops the pairs whose servers are wrong and logs each
+// at debug level: as a record with the fields "entry_lid" and "entry_pn" to
+// the record logger the context carries, else as a line to the logger the
+// map was given (the container's).
+//
 // Thread-safe: one reader/writer lock guards both maps and serialises every
 // write of mappings, held across the database work.
 #pragma once
@@ -25,6 +30,7 @@
 #include "chatlane/store/store.h"
 #include "chatlane/store/sqlstore/db.h"
 #include "chatlane/types/jid.h"
+#include "chatlane/util/log/log.h"
 #include "kit/context.h"
 #include "kit/result.h"
 
@@ -34,7 +40,9 @@ using store::LIDMapping;
 
 class CachedLIDMap : public store::LIDStore {
  public:
-  explicit CachedLIDMap(std::shared_ptr<DB> db) : db_(std::move(db)) {}
+  // With no logger, the dropped entries' lines are discarded.
+  explicit CachedLIDMap(std::shared_ptr<DB> db, std::shared_ptr<waLog::Logger> log = nullptr)
+      : db_(std::move(db)), log_(log ? std::move(log) : waLog::DiscardLogger()) {}
 
   kit::Result<types::JID> GetLIDForPN(const kit::Context& ctx, const types::JID& pn) override;
   kit::Result<types::JID> GetPNForLID(const kit::Context& ctx, const types::JID& lid) override;
@@ -58,7 +66,11 @@ class CachedLIDMap : public store::LIDStore {
   // commits (taking mu_ then).
   void AfterCommit(const kit::Context& ctx, std::function<void()> apply);
 
+  // Logs an entry that PutManyLIDMappings drops.
+  void LogInvalidEntry(const kit::Context& ctx, const LIDMapping& m);
+
   std::shared_ptr<DB> db_;
+  std::shared_ptr<waLog::Logger> log_;
   std::shared_mutex mu_;  // lidCacheLock
   Cache pn_to_lid_;
   Cache lid_to_pn_;

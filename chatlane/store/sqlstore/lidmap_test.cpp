@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "chatlane/store/sqlstore/container.h"
 #include "chatlane/store/sqlstore/testing.h"
+#include "chatlane/util/log/record.h"
 
 namespace chatlane::sqlstore {
 namespace {
@@ -84,6 +86,69 @@ TEST_F(LIDMapTest, ManyMappingsDropInvalidAndDuplicateEntries) {
   EXPECT_EQ(got.size(), 2u);
   EXPECT_EQ(got[PN("10", 3)].String(), "1:3@lid");
   EXPECT_EQ(got[PN("30")].String(), "3@lid");
+}
+
+// Keeps every record written as "LEVEL message key=value ...".
+class Records : public waLog::RecordLogger {
+ public:
+  bool Enabled(waLog::RecordLevel) const override { return true; }
+  void Record(waLog::RecordLevel level, std::string_view message, std::vector<waLog::Field> fields) override {
+    std::string line = (level == waLog::RecordLevel::kDebug ? "DEBUG " : "OTHER ") + std::string(message);
+    for (const auto& f : fields) line += " " + f.Key + "=" + std::get<std::string>(f.Value);
+    records.push_back(std::move(line));
+  }
+  std::vector<std::string> records;
+};
+
+// Each dropped entry is logged at debug level with both JIDs; a kept one is
+// not. The context's record logger takes the records when it carries one,
+// the map's own logger the lines otherwise.
+TEST_F(LIDMapTest, DroppedEntriesAreLoggedAtDebugLevel) {
+  struct Case {
+    std::string name;
+    LIDMapping entry;
+    std::string lid, pn;  // empty: kept, nothing logged
+  };
+  const std::vector<Case> cases = {
+      {"valid", {LID("1"), PN("10")}, "", ""},
+      {"swapped", {PN("20"), LID("2")}, "20@s.whatsapp.net", "2@lid"},
+      {"group as phone number", {LID("3"), types::NewJID("30-1", types::GroupServer)}, "3@lid", "30-1@g.us"},
+      {"hosted LID", {types::NewJID("4", types::HostedLIDServer), PN("40")}, "4@hosted.lid", "40@s.whatsapp.net"},
+      {"empty LID", {JID(), PN("50")}, "", "50@s.whatsapp.net"},
+  };
+  for (bool with_records : {false, true}) {
+    testing::TempDB t;
+    auto lines = std::make_shared<testing::CaptureLogger>();
+    auto records = std::make_shared<Records>();
+    CachedLIDMap map(t.db(), lines);
+    kit::Context ctx = with_records ? waLog::WithRecordLogger(ctx_, records) : ctx_;
+    std::vector<LIDMapping> entries;
+    std::vector<std::string> want;
+    for (const Case& tc : cases) {
+      entries.push_back(tc.entry);
+      if (tc.name == "valid") continue;
+      want.push_back(with_records ? "DEBUG Ignoring invalid entry in PutManyLIDMappings entry_lid=" + tc.lid +
+                                        " entry_pn=" + tc.pn
+                                  : "DEBUG Ignoring invalid entry in PutManyLIDMappings (entry_lid " + tc.lid +
+                                        ", entry_pn " + tc.pn + ")");
+    }
+    ASSERT_FALSE(map.PutManyLIDMappings(ctx, entries)) << with_records;
+    EXPECT_EQ(t.Count("SELECT COUNT(*) FROM chatlane_lid_map"), 1) << with_records;
+    EXPECT_EQ(with_records ? records->records : lines->lines, want) << with_records;
+    EXPECT_TRUE((with_records ? lines->lines : records->records).empty()) << with_records;
+  }
+}
+
+// The container's map logs to the container's logger.
+TEST(ContainerLIDMapTest, LogsToTheContainersLogger) {
+  kit::testing::TempDir dir("chatlane-lidmap");
+  auto lines = std::make_shared<testing::CaptureLogger>();
+  auto c = Container::New(kit::Background(), dir.File("session.db"), lines);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  lines->lines.clear();
+  ASSERT_FALSE((*c)->LIDMap()->PutManyLIDMappings(kit::Background(), {{PN("20"), LID("2")}}));
+  EXPECT_EQ(lines->lines, (std::vector<std::string>{"DEBUG Ignoring invalid entry in PutManyLIDMappings "
+                                                    "(entry_lid 20@s.whatsapp.net, entry_pn 2@lid)"}));
 }
 
 TEST_F(LIDMapTest, RolledBackWritesLeaveNoCacheEntries) {

@@ -47,10 +47,7 @@ kit::Result<store::StoredMessageSecret> SQLStore::GetMessageSecret(const kit::Co
                       stored_sender = r.NullableText(1);
                       return kit::Error();
                     }));
-  if (stored_sender) {
-    auto parsed = types::ParseJID(*stored_sender);
-    if (parsed.ok()) out.Sender = *parsed;
-  }
+  if (stored_sender) out.Sender = TRY(types::ParseJID(*stored_sender));
   return out;
 }
 

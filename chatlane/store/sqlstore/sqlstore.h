@@ -113,7 +113,7 @@ class SQLStore : public store::AllSessionSpecificStores {
                                                   std::string_view index_mac) override;
 
   // Contact names, with a cache of contact records in front of the table.
-  kit::Result<std::unordered_map<types::JID, types::ContactInfo>> GetAllContacts(const kit::Context& ctx) override;
+  kit::Error GetAllContacts(const kit::Context& ctx, std::unordered_map<types::JID, types::ContactInfo>* out) override;
   kit::Result<types::ContactInfo> GetContact(const kit::Context& ctx, const types::JID& jid) override;
   kit::Error PutAllContactNames(const kit::Context& ctx, const std::vector<store::ContactEntry>& contacts) override;
   kit::Result<store::NameChange> PutBusinessName(const kit::Context& ctx, const types::JID& jid,

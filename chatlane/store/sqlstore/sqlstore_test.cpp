@@ -316,6 +316,78 @@ TEST_F(SQLStoreTest, BuffersFollowTheInjectedClock) {
   EXPECT_EQ(t_.Count("SELECT COUNT(*) FROM chatlane_retry_buffer"), 1);
 }
 
+// The retry buffer writes and matches chats in their database form: an
+// empty chat is NULL, which the table refuses and which matches no row,
+// also not one whose chat is the empty text.
+TEST_F(SQLStoreTest, RetryBufferTreatsTheEmptyChatAsNull) {
+  EXPECT_TRUE(s_.AddOutgoingEvent(ctx_, JID(), "M", "wa", "p"));
+  EXPECT_EQ(t_.Count("SELECT COUNT(*) FROM chatlane_retry_buffer"), 0);
+  ASSERT_TRUE(t_.db()
+                  ->Exec(ctx_,
+                         "INSERT INTO chatlane_retry_buffer (our_jid, chat_jid, message_id, format, plaintext, "
+                         "timestamp) VALUES ($1, '', 'M', 'wa', x'70', 1)",
+                         Args(kOwn))
+                  .ok());
+  ASSERT_FALSE(s_.AddOutgoingEvent(ctx_, J("101@s.whatsapp.net"), "M", "fb", "q"));
+  struct Case {
+    std::string name;
+    JID chat, alt;
+    std::string want;  // format and plaintext; empty: no row
+  };
+  const std::vector<Case> cases = {
+      {"chat, empty alternate", J("101@s.whatsapp.net"), JID(), "fbq"},
+      {"empty chat, alternate", JID(), J("101@s.whatsapp.net"), "fbq"},
+      {"both empty", JID(), JID(), ""},
+      {"another chat, empty alternate", J("102@s.whatsapp.net"), JID(), ""},
+  };
+  for (const Case& tc : cases) {
+    auto got = s_.GetOutgoingEvent(ctx_, tc.chat, tc.alt, "M");
+    if (tc.want.empty()) {
+      EXPECT_EQ(got.error(), ErrNoRows) << tc.name;
+    } else {
+      ASSERT_TRUE(got.ok()) << tc.name << ": " << got.error().text();
+      EXPECT_EQ(got->Format + got->Plaintext, tc.want) << tc.name;
+    }
+  }
+}
+
+// A stored sender that does not parse as a JID is an error, not an empty
+// sender beside the secret.
+TEST_F(SQLStoreTest, MessageSecretWithAnUnparsableSenderIsAnError) {
+  const JID odd = types::NewJID("a:b", types::DefaultUserServer);
+  auto parsed = types::ParseJID(odd.String());
+  ASSERT_FALSE(parsed.ok());
+  ASSERT_FALSE(s_.PutMessageSecret(ctx_, J("101@s.whatsapp.net"), odd, "M1", "secret"));
+  auto got = s_.GetMessageSecret(ctx_, J("101@s.whatsapp.net"), odd, "M1");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), parsed.error().text());
+}
+
+// A contact row whose JID does not parse ends the read with the error; the
+// rows read before it come back beside the error and are cached.
+TEST_F(SQLStoreTest, AllContactsKeepTheRowsReadBeforeAnError) {
+  // A bulk write leaves the contact cache empty.
+  ASSERT_FALSE(
+      s_.PutAllContactNames(ctx_, {{J("1@s.whatsapp.net"), "Ana", "Ana A"}, {J("2@s.whatsapp.net"), "Bia", "Bia B"}}));
+  // The primary key's index yields the rows in JID order: the bad one last.
+  ASSERT_TRUE(t_.db()
+                  ->Exec(ctx_, "INSERT INTO chatlane_contacts (our_jid, their_jid, push_name) VALUES ($1, $2, 'x')",
+                         Args(kOwn, "a:b:c@s.whatsapp.net"))
+                  .ok());
+  std::unordered_map<JID, types::ContactInfo> all;
+  all[J("9@s.whatsapp.net")] = types::ContactInfo{};  // cleared first
+  kit::Error err = s_.GetAllContacts(ctx_, &all);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().rfind("error scanning row: ", 0), 0u) << err.text();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[J("1@s.whatsapp.net")].FirstName, "Ana");
+  EXPECT_EQ(all[J("2@s.whatsapp.net")].FullName, "Bia B");
+  // Cached: a change behind the store's back is not seen.
+  ASSERT_TRUE(
+      t_.db()->Exec(ctx_, "UPDATE chatlane_contacts SET first_name='Zed' WHERE their_jid='1@s.whatsapp.net'").ok());
+  EXPECT_EQ(s_.GetContact(ctx_, J("1@s.whatsapp.net"))->FirstName, "Ana");
+}
+
 TEST_F(SQLStoreTest, DecryptionTxnRollsBackAsAWhole) {
   kit::Error err = s_.DoDecryptionTxn(ctx_, [&](const kit::Context& tx) -> kit::Error {
     TRY(s_.PutSession(tx, "1:0", "new"));
@@ -421,23 +493,10 @@ TEST_F(PreKeyTest, IDsStayWithinThreeBytes) {
 namespace chatlane::sqlstore {
 namespace {
 
-// Keeps every line written, with its level.
-class CaptureLogger : public waLog::Logger {
- public:
-  std::shared_ptr<Logger> Sub(std::string_view) override { return nullptr; }
-  std::vector<std::string> lines;
-
- protected:
-  void Write(waLog::Level level, std::string_view text) override {
-    static const char* const kNames[] = {"DEBUG", "INFO", "WARN", "ERROR"};
-    lines.push_back(std::string(kNames[static_cast<int>(level)]) + " " + std::string(text));
-  }
-};
-
 TEST(SQLStoreLog, MigrationAndDuplicateLines) {
   testing::TempDB t;
   t.AddDevice(kOwn);
-  auto log = std::make_shared<CaptureLogger>();
+  auto log = std::make_shared<testing::CaptureLogger>();
   SQLStore s(t.db(), kOwn, log);
   kit::Context ctx;
   ASSERT_FALSE(s.PutSession(ctx, "55:3", "x"));

@@ -1,5 +1,6 @@
 // Test helpers: a fresh session.db in a temporary directory, upgraded to the
-// current schema, with raw device rows for accounts.
+// current schema, with raw device rows for accounts; a logger that keeps
+// its lines.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,9 +8,12 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "chatlane/store/sqlstore/db.h"
 #include "chatlane/store/sqlstore/upgrade.h"
+#include "chatlane/util/log/log.h"
 #include "kit/testing/temp_dir.h"
 
 namespace chatlane::sqlstore::testing {
@@ -49,6 +53,20 @@ class TempDB {
  private:
   kit::testing::TempDir tmp_{"chatlane-db"};
   std::shared_ptr<DB> db_;
+};
+
+// Keeps every line written as "LEVEL text". Not thread-safe: for tests that
+// log from one thread.
+class CaptureLogger : public waLog::Logger {
+ public:
+  std::shared_ptr<Logger> Sub(std::string_view) override { return nullptr; }
+  std::vector<std::string> lines;
+
+ protected:
+  void Write(waLog::Level level, std::string_view text) override {
+    static const char* const kNames[] = {"DEBUG", "INFO", "WARN", "ERROR"};
+    lines.push_back(std::string(kNames[static_cast<int>(level)]) + " " + std::string(text));
+  }
 };
 
 }  // namespace chatlane::sqlstore::testing

@@ -1,8 +1,10 @@
 // RecordLogger: structured records (a message and named fields) that a few
 // client paths write to a logger carried by the request context: each
 // app-state mutation's debug record, the results of history-sync storage,
-// stored bot root secrets. A context that carries none writes nothing, so
-// the embedding program opts in per call with WithRecordLogger.
+// stored bot root secrets, the entries the LID map drops. A context that
+// carries none gets no records (the LID map then writes a line to its own
+// logger instead), so the embedding program opts in per call with
+// WithRecordLogger.
 //
 // Thread safety: a RecordLogger may be called from several threads at once;
 // implementations must allow it.
