@@ -104,17 +104,11 @@ struct HeldSenderKeyKey {
   using Type = std::shared_ptr<HeldSenderKeyStore>;
 };
 
-// Writes the sessions of a send (and its held sender-key step) in one
-// transaction.
-kit::Error WriteSendRecords(const std::shared_ptr<store::Device>& device, const kit::Context& cached) {
-  const auto* held = cached.Value<HeldSenderKeyKey>();
-  if (held == nullptr || !*held) return device->PutCachedSessions(cached);
-  kit::Error err = device->EventBuffer()->DoDecryptionTxn(cached, [&](const kit::Context& tx) -> kit::Error {
-    TRY((*held)->WriteHeld(tx));
-    return device->PutCachedSessions(tx);
-  });
-  if (!err) (*held)->MarkWritten();
-  return err;
+// Writes the sessions of a send (and its held sender-key step) inside the
+// send's transaction, which `tx` carries.
+kit::Error WriteSendRecords(const std::shared_ptr<store::Device>& device, const kit::Context& tx) {
+  if (const auto* held = tx.Value<HeldSenderKeyKey>(); held != nullptr && *held) TRY((*held)->WriteHeld(tx));
+  return device->PutCachedSessions(tx);
 }
 
 Node BytesNode(std::string_view tag, std::string data) {
@@ -421,24 +415,45 @@ kit::Result<Sender::Encrypted> Sender::encryptMessageForDevices(const kit::Conte
   }
   auto bundles = pre_keys_.fetchPreKeysNoError(cached, need_bundle);
 
+  // The store work of the encryption (the identity checks and saves, a
+  // removed untrusted identity, the sessions and a group send's held
+  // sender-key step) is one transaction: one turn among the store's writers
+  // and one commit per send, written before the node leaves, and a send
+  // that stops half-way (its context ended, a write failed) leaves none of
+  // it behind. The bundles were fetched before, outside it.
   Encrypted out;
-  for (size_t i = 0; i < devices.size(); i++) {
-    const JID& d = devices[i];
-    if (is_self(d)) continue;
-    const bool own = d.User == own_jid.User || (!own_lid.IsEmpty() && d.User == own_lid.User);
-    const std::string& text = own && dsm ? *dsm : plaintext;
-    std::shared_ptr<const Bundle> bundle;
-    if (auto it = bundles.find(enc_jids[i]); it != bundles.end()) bundle = it->second;
-    auto enc = EncryptLocked(cached, text, bundle, &encAttrs, &found, enc_jids[i]);
-    if (!enc.ok()) {
-      services_.Log().Warnf("Failed to encrypt %s for %s: %v", id, d, enc.error());
-      if (cached.Err()) return enc.error();
-      continue;
+  std::vector<JID> cleared;
+  bool encrypt_failed = false;
+  kit::Error err = device->EventBuffer()->DoDecryptionTxn(cached, [&](const kit::Context& tx) -> kit::Error {
+    out = Encrypted{};
+    cleared.clear();
+    for (size_t i = 0; i < devices.size(); i++) {
+      const JID& d = devices[i];
+      if (is_self(d)) continue;
+      const bool own = d.User == own_jid.User || (!own_lid.IsEmpty() && d.User == own_lid.User);
+      const std::string& text = own && dsm ? *dsm : plaintext;
+      std::shared_ptr<const Bundle> bundle;
+      if (auto it = bundles.find(enc_jids[i]); it != bundles.end()) bundle = it->second;
+      auto enc = EncryptLocked(tx, text, bundle, &encAttrs, &found, enc_jids[i], &cleared);
+      if (!enc.ok()) {
+        services_.Log().Warnf("Failed to encrypt %s for %s: %v", id, d, enc.error());
+        if (tx.Err()) {
+          encrypt_failed = true;
+          return enc.error();
+        }
+        continue;
+      }
+      out.nodes.push_back(Node{"to", {{"jid", d}}, Nodes{std::move(enc->first)}});
+      out.include_identity = out.include_identity || enc->second;
     }
-    out.nodes.push_back(Node{"to", {{"jid", d}}, Nodes{std::move(enc->first)}});
-    out.include_identity = out.include_identity || enc->second;
+    return WriteSendRecords(device, tx);
+  });
+  if (err) {
+    if (encrypt_failed) return err;
+    return kit::Errorf("failed to save cached sessions: %w", err);
   }
-  if (kit::Error err = WriteSendRecords(device, cached)) return kit::Errorf("failed to save cached sessions: %w", err);
+  if (const auto* held = cached.Value<HeldSenderKeyKey>(); held != nullptr && *held) (*held)->MarkWritten();
+  for (const JID& d : cleared) sessions_.EmitImplicitIdentityChange(d);
   return out;
 }
 
@@ -455,7 +470,8 @@ kit::Result<std::pair<Node, bool>> Sender::encryptMessageForDevice(const kit::Co
 kit::Result<std::pair<Node, bool>> Sender::EncryptLocked(const kit::Context& ctx, const std::string& plaintext,
                                                          const std::shared_ptr<const Bundle>& bundle,
                                                          const binary::AttrMap* encAttrs,
-                                                         const store::SessionFoundMap* found, const JID& enc_jid) {
+                                                         const store::SessionFoundMap* found, const JID& enc_jid,
+                                                         std::vector<JID>* cleared) {
   auto device = services_.Store();
   const auto addr = sp::protocol::NewSignalAddress(enc_jid.SignalAddressUser(), enc_jid.Device);
   auto builder = sp::session::NewBuilderFromSignal(device, addr, store::SignalSerializer());
@@ -466,8 +482,13 @@ kit::Result<std::pair<Node, bool>> Sender::EncryptLocked(const kit::Context& ctx
       services_.Log().Warnf(
           "Got %v error while trying to process prekey bundle for %s, clearing stored identity and retrying", err,
           enc_jid);
-      if (kit::Error clear = sessions_.clearUntrustedIdentity(ctx, enc_jid)) {
+      if (kit::Error clear = sessions_.DeleteIdentityAndSession(ctx, enc_jid)) {
         return kit::Errorf("failed to clear untrusted identity: %w", clear);
+      }
+      if (cleared != nullptr) {
+        cleared->push_back(enc_jid);
+      } else {
+        sessions_.EmitImplicitIdentityChange(enc_jid);
       }
       err = builder->ProcessBundle(ctx, *bundle);
     }

@@ -645,6 +645,127 @@ TEST_F(SendServiceTest, AGroupMessageCostsOneCommitToSendAndOneToReceive) {
   EXPECT_TRUE(svc().Failures().empty()) << svc().Failures().front().detail;
 }
 
+// What one send commits to the sender's session.db, counted with the
+// store's commit counter (commits that changed rows): a group send with
+// sessions in place, a group send that makes a new session from a fetched
+// bundle (its identity saved with it), and a direct text send each cost one
+// commit. A send whose session write fails half-way (a trigger refuses it)
+// reports the failure, sends nothing and leaves the store as it was (no
+// identity of the new session, the other sessions and the sender key
+// unchanged); the next send goes out and decrypts everywhere.
+TEST_F(SendServiceTest, EverySendCommitsOnceAndAFailedSendLeavesNothingBehind) {
+  Peer& alice = Add(kAlice, 1);
+  Peer& bob = Add(kBob, 0);
+  Peer& bob2 = Add(kBob, 1);
+  Peer& carol = Add(kCarol, 0);
+  ASSERT_FALSE(svc().CreateGroup(kGroup, "Equipe", {User(kAlice), User(kBob), User(kCarol)}, {User(kAlice)}));
+  auto db = alice.container->db();
+  auto send = [&](const JID& to, const std::string& text) {
+    Message msg = Text(text);
+    return alice.cli->SendMessage(deadline_, to, &msg);
+  };
+  auto sent = [&](const JID& to, const std::string& text) {
+    auto [res, err] = send(to, text);
+    EXPECT_FALSE(err) << err.text();
+    return res.ID;
+  };
+  // The stored rows of one table, key and value, in key order.
+  auto rows = [&](const std::string& table, const std::string& key, const std::string& value) {
+    std::map<std::string, std::string> out;
+    auto r = db->Query(deadline_, "SELECT " + key + ", " + value + " FROM " + table);
+    EXPECT_TRUE(r.ok());
+    if (!r.ok()) return out;
+    while (r->Next()) out[r->row().Text(0)] = r->row().Bytes(1);
+    EXPECT_FALSE(r->Err());
+    return out;
+  };
+  auto sessions = [&] { return rows("chatlane_sessions", "their_id", "session"); };
+  auto identities = [&] { return rows("chatlane_identity_keys", "their_id", "identity"); };
+  auto sender_keys = [&] { return rows("chatlane_sender_keys", "chat_id || ' ' || sender_id", "sender_key"); };
+  // Carol's address in alice's store (the LID's, once the send moved to it).
+  std::string carol_addr;
+  auto forget_carol = [&] {
+    ASSERT_TRUE(db->Exec(deadline_, "DELETE FROM chatlane_sessions WHERE their_id=$1", sqlstore::Args(carol_addr)).ok());
+    ASSERT_TRUE(
+        db->Exec(deadline_, "DELETE FROM chatlane_identity_keys WHERE their_id=$1", sqlstore::Args(carol_addr)).ok());
+  };
+
+  std::string first = sent(kGroup, "primeira");
+  ASSERT_EQ(Received(bob, first), "primeira");
+  ASSERT_EQ(Received(bob2, first), "primeira");
+  ASSERT_EQ(Received(carol, first), "primeira");
+  for (const auto& [addr, _] : sessions()) {
+    if (addr.rfind(LIDUser(kCarol).SignalAddressUser() + ":", 0) == 0 || addr.rfind(kCarol + ":", 0) == 0) {
+      carol_addr = addr;
+    }
+  }
+  ASSERT_FALSE(carol_addr.empty());
+  ASSERT_EQ(identities().count(carol_addr), 1u);
+
+  // The fewest commits of three rounds (a write of the client's own
+  // background work may fall into one of them).
+  struct Case {
+    const char* name;
+    JID to;
+    bool new_session;  // carol's session and identity are gone first
+  };
+  const Case cases[] = {
+      {"group", kGroup, false},
+      {"group, a new session from a bundle", kGroup, true},
+  };
+  auto fewest_commits = [&](const Case& c) {
+    SCOPED_TRACE(c.name);
+    uint64_t fewest = UINT64_MAX;
+    for (int round = 0; round < 3; round++) {
+      if (c.new_session) forget_carol();
+      const std::string text = std::string(c.name) + " " + std::to_string(round);
+      const uint64_t before = db->Commits();
+      std::string id = sent(c.to, text);
+      fewest = std::min(fewest, db->Commits() - before);
+      EXPECT_EQ(Received(bob, id), text);
+      if (c.to == kGroup) EXPECT_EQ(Received(carol, id), text);
+      if (c.new_session) EXPECT_EQ(identities().count(carol_addr), 1u);
+    }
+    return fewest;
+  };
+  for (const Case& c : cases) EXPECT_EQ(fewest_commits(c), 1u) << c.name;
+
+  // Half-way: the new session's identity is saved, then its session write
+  // is refused.
+  forget_carol();
+  ASSERT_TRUE(db->Exec(deadline_,
+                       "CREATE TRIGGER refuse_session BEFORE INSERT ON chatlane_sessions WHEN NEW.their_id = '" +
+                           carol_addr + "' BEGIN SELECT RAISE(ABORT, 'session write refused'); END")
+                  .ok());
+  const auto sessions_before = sessions();
+  const auto identities_before = identities();
+  const auto keys_before = sender_keys();
+  const size_t journal_before = svc().Journal().size();
+  {
+    auto [res, err] = send(kGroup, "recusada");
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text().find("failed to save cached sessions"), std::string::npos) << err.text();
+    EXPECT_NE(err.text().find("session write refused"), std::string::npos) << err.text();
+    for (size_t i = journal_before; i < svc().Journal().size(); i++) EXPECT_NE(svc().Journal()[i].id, res.ID);
+  }
+  EXPECT_EQ(sessions(), sessions_before);
+  EXPECT_EQ(identities(), identities_before);
+  EXPECT_EQ(identities().count(carol_addr), 0u);
+  EXPECT_EQ(sender_keys(), keys_before);
+
+  ASSERT_TRUE(db->Exec(deadline_, "DROP TRIGGER refuse_session").ok());
+  std::string after = sent(kGroup, "depois");
+  EXPECT_EQ(Received(bob, after), "depois");
+  EXPECT_EQ(Received(bob2, after), "depois");
+  EXPECT_EQ(Received(carol, after), "depois");
+  EXPECT_EQ(identities().count(carol_addr), 1u);
+
+  // A direct message last: its LID switch learns bob's LID, and the next
+  // group send would move bob's phone-number sessions to it.
+  EXPECT_EQ(fewest_commits({"direct", User(kBob), false}), 1u);
+  EXPECT_TRUE(svc().Failures().empty()) << svc().Failures().front().detail;
+}
+
 // A Message handler may hold its message's delivery receipt until its own
 // work is done: the next stanzas are handled meanwhile, the receipts of
 // the chat wait in order, and a hold that fails withholds its receipt
