@@ -111,6 +111,21 @@ struct TxKey {
   using Type = std::shared_ptr<TxState>;
 };
 
+// True when SQLite ended the open transaction of `c` itself: some errors
+// (a full disk, an I/O error, a trigger's RAISE(ROLLBACK)) roll the whole
+// transaction back, and each statement after that would commit on its own
+// (a SAVEPOINT would open a new transaction), so the transaction's work
+// from then on is refused instead; its DoTx then fails at its commit.
+// The flag is read under the connection's own mutex: a task the context
+// was handed to may be running a statement on it meanwhile.
+bool TxEndedUnder(Conn& c) {
+  sqlite3_mutex* m = sqlite3_db_mutex(c.h);
+  sqlite3_mutex_enter(m);
+  const bool ended = sqlite3_get_autocommit(c.h) != 0;
+  sqlite3_mutex_leave(m);
+  return ended;
+}
+
 // Sets `out` to the statement of `sql` (a statement lives on the caller's
 // stack for a single run, so borrowing one costs no allocation). Unless
 // `cache`, the statement is made for this run alone and finalized after it.
@@ -435,7 +450,7 @@ kit::Result<std::shared_ptr<Conn>> DB::ConnFor(const kit::Context& ctx, bool* po
   if (auto tx = TxOf(ctx)) {
     *pooled = false;
     std::lock_guard<std::mutex> lk(tx->m);
-    if (!tx->conn) return ErrTxDone;
+    if (!tx->conn || TxEndedUnder(*tx->conn)) return ErrTxDone;
     return tx->conn;
   }
   *pooled = true;
@@ -647,7 +662,7 @@ kit::Error DB::DoTx(const kit::Context& ctx, const std::function<kit::Error(cons
     size_t level;
     {
       std::lock_guard<std::mutex> lk(tx->m);
-      if (!tx->conn) return ErrTxDone;
+      if (!tx->conn || TxEndedUnder(*tx->conn)) return ErrTxDone;
       tx->hooks.emplace_back();
       level = tx->hooks.size() - 1;
     }

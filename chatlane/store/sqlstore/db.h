@@ -13,6 +13,10 @@
 // already carries a transaction, `DoTx` joins it as a savepoint, so a failure
 // inside rolls back only its own work. Work that must happen only if the
 // outermost transaction commits (cache updates) is registered with `OnCommit`.
+// When SQLite itself rolls the whole transaction back (a full disk, an I/O
+// error, a trigger's RAISE(ROLLBACK)), the statements and savepoints made
+// with its context after that fail with ErrTxDone instead of each
+// committing on its own, and DoTx fails.
 //
 // Writers of one DB take turns in the order they came: a transaction (and a
 // writing statement outside one) waits for the writer before it in this

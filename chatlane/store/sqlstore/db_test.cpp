@@ -277,6 +277,40 @@ TEST_F(DBTest, StaleTransactionContextIsRefused) {
   EXPECT_EQ(db_->Exec(leaked, "INSERT INTO t (k) VALUES ('late')").error(), ErrTxDone);
 }
 
+// An error that makes SQLite roll the whole transaction back (here a
+// trigger's RAISE(ROLLBACK); a full disk or an I/O error does the same)
+// ends the transaction under the callback. The statements the callback
+// makes after it, directly and in a joined savepoint, are refused instead
+// of each committing on its own, DoTx reports the failure, and nothing of
+// the transaction is stored.
+TEST_F(DBTest, AStatementAfterSQLiteRolledTheTransactionBackIsRefused) {
+  ASSERT_FALSE(db_->ExecScript(ctx_,
+                               "CREATE TRIGGER refuse BEFORE INSERT ON t WHEN NEW.k = 'bad' "
+                               "BEGIN SELECT RAISE(ROLLBACK, 'refused whole'); END"));
+  const uint64_t base = db_->Commits();
+  kit::Error inner, after, joined;
+  kit::Error err = db_->DoTx(ctx_, [&](const kit::Context& tx) {
+    EXPECT_FALSE(db_->Exec(tx, "INSERT INTO t (k) VALUES ('first')").error());
+    inner = db_->Exec(tx, "INSERT INTO t (k) VALUES ('bad')").error();
+    // A caller that goes on after a failed step (logging it, say).
+    after = db_->Exec(tx, "INSERT INTO t (k) VALUES ('after')").error();
+    joined = db_->DoTx(tx, [&](const kit::Context& sp) { return db_->Exec(sp, "INSERT INTO t (k) VALUES ('sp')").error(); });
+    return kit::Error();
+  });
+  ASSERT_TRUE(inner);
+  EXPECT_NE(inner.text().find("refused whole"), std::string::npos) << inner.text();
+  EXPECT_EQ(after, ErrTxDone);
+  EXPECT_EQ(joined, ErrTxDone);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(Count(), 0);
+  EXPECT_EQ(db_->Commits(), base);
+  // The connection goes back to the pool in a usable state.
+  ASSERT_FALSE(db_->DoTx(ctx_, [&](const kit::Context& tx) {
+    return db_->Exec(tx, "INSERT INTO t (k) VALUES ('next')").error();
+  }));
+  EXPECT_EQ(Count(), 1);
+}
+
 TEST_F(DBTest, CancelledContextRunsNothing) {
   auto [ctx, cancel] = kit::WithCancel(ctx_);
   cancel();
