@@ -423,8 +423,10 @@ kit::Result<Sender::Encrypted> Sender::encryptMessageForDevices(const kit::Conte
   // it behind. The bundles were fetched before, outside it.
   Encrypted out;
   std::vector<JID> cleared;
+  bool began = false;
   bool encrypt_failed = false;
   kit::Error err = device->EventBuffer()->DoDecryptionTxn(cached, [&](const kit::Context& tx) -> kit::Error {
+    began = true;
     out = Encrypted{};
     cleared.clear();
     for (size_t i = 0; i < devices.size(); i++) {
@@ -449,7 +451,9 @@ kit::Result<Sender::Encrypted> Sender::encryptMessageForDevices(const kit::Conte
     return WriteSendRecords(device, tx);
   });
   if (err) {
-    if (encrypt_failed) return err;
+    // The transaction never began (the context ended before it, BEGIN
+    // failed) or a device's encryption stopped it: no write-back was tried.
+    if (!began || encrypt_failed) return err;
     return kit::Errorf("failed to save cached sessions: %w", err);
   }
   if (const auto* held = cached.Value<HeldSenderKeyKey>(); held != nullptr && *held) (*held)->MarkWritten();
