@@ -486,14 +486,12 @@ kit::Result<std::pair<Node, bool>> Sender::EncryptLocked(const kit::Context& ctx
       services_.Log().Warnf(
           "Got %v error while trying to process prekey bundle for %s, clearing stored identity and retrying", err,
           enc_jid);
-      if (kit::Error clear = sessions_.DeleteIdentityAndSession(ctx, enc_jid)) {
-        return kit::Errorf("failed to clear untrusted identity: %w", clear);
-      }
-      if (cleared != nullptr) {
-        cleared->push_back(enc_jid);
-      } else {
-        sessions_.EmitImplicitIdentityChange(enc_jid);
-      }
+      // Inside a send's transaction the change is reported after the
+      // commit; alone, at once.
+      kit::Error clear = cleared != nullptr ? sessions_.DeleteIdentityAndSession(ctx, enc_jid)
+                                            : sessions_.clearUntrustedIdentity(ctx, enc_jid);
+      if (clear) return kit::Errorf("failed to clear untrusted identity: %w", clear);
+      if (cleared != nullptr) cleared->push_back(enc_jid);
       err = builder->ProcessBundle(ctx, *bundle);
     }
     if (err) return kit::Errorf("failed to process prekey bundle: %w", err);
