@@ -422,6 +422,11 @@ kit::Result<Sender::Encrypted> Sender::encryptMessageForDevices(const kit::Conte
   // that stops half-way (its context ended, a write failed) leaves none of
   // it behind. The bundles were fetched before, outside it.
   Encrypted out;
+  const auto* held = cached.Value<HeldSenderKeyKey>();
+  const bool carries_held = held != nullptr && *held;
+  // Every target is this device and no group send's sender-key step is
+  // carried: nothing to encrypt or store.
+  if (addresses.empty() && !carries_held) return out;
   std::vector<JID> cleared;
   bool began = false;
   bool encrypt_failed = false;
@@ -456,7 +461,7 @@ kit::Result<Sender::Encrypted> Sender::encryptMessageForDevices(const kit::Conte
     if (!began || encrypt_failed) return err;
     return kit::Errorf("failed to save cached sessions: %w", err);
   }
-  if (const auto* held = cached.Value<HeldSenderKeyKey>(); held != nullptr && *held) (*held)->MarkWritten();
+  if (carries_held) (*held)->MarkWritten();
   for (const JID& d : cleared) sessions_.EmitImplicitIdentityChange(d);
   return out;
 }
