@@ -723,8 +723,12 @@ TEST_F(SendServiceTest, EverySendCommitsOnceAndAFailedSendLeavesNothingBehind) {
       std::string id = sent(c.to, text);
       fewest = std::min(fewest, db->Commits() - before);
       EXPECT_EQ(Received(bob, id), text);
-      if (c.to == kGroup) EXPECT_EQ(Received(carol, id), text);
-      if (c.new_session) EXPECT_EQ(identities().count(carol_addr), 1u);
+      if (c.to == kGroup) {
+        EXPECT_EQ(Received(carol, id), text);
+      }
+      if (c.new_session) {
+        EXPECT_EQ(identities().count(carol_addr), 1u);
+      }
     }
     return fewest;
   };
@@ -763,6 +767,118 @@ TEST_F(SendServiceTest, EverySendCommitsOnceAndAFailedSendLeavesNothingBehind) {
   // A direct message last: its LID switch learns bob's LID, and the next
   // group send would move bob's phone-number sessions to it.
   EXPECT_EQ(fewest_commits({"direct", User(kBob), false}), 1u);
+  EXPECT_TRUE(svc().Failures().empty()) << svc().Failures().front().detail;
+}
+
+// A stored identity of a recipient device that differs from its bundle's
+// (the device was set up again) is replaced during the send and reported
+// as one implicit IdentityChange once the send is stored; a send whose
+// session write is refused keeps the old identity and reports nothing.
+TEST_F(SendServiceTest, AnUntrustedIdentityIsReplacedAndReportedOnlyWhenTheSendIsStored) {
+  namespace sp = signal_protocol;
+  Peer& alice = Add(kAlice, 1);
+  Peer& carol = Add(kCarol, 0);
+  ASSERT_FALSE(svc().CreateGroup(kGroup, "Dupla", {User(kAlice), User(kCarol)}, {User(kAlice)}));
+  auto db = alice.container->db();
+  auto send = [&](const std::string& text) {
+    Message msg = Text(text);
+    return alice.cli->SendMessage(deadline_, kGroup, &msg);
+  };
+  std::string carol_addr;
+  auto stored = [&](const std::string& table, const std::string& column) {
+    auto r = db->Query(deadline_, "SELECT " + column + " FROM " + table + " WHERE their_id=$1",
+                       sqlstore::Args(carol_addr));
+    EXPECT_TRUE(r.ok());
+    std::optional<std::string> out;
+    if (r.ok() && r->Next()) out = r->row().Bytes(0);
+    return out;
+  };
+  auto identity = [&] { return stored("chatlane_identity_keys", "identity"); };
+  auto has_session = [&] { return stored("chatlane_sessions", "session").has_value(); };
+
+  // Carol's address in alice's store: her phone number's, or her LID's once
+  // a stanza from her moved the session there.
+  auto find_carol = [&] {
+    carol_addr.clear();
+    auto r = db->Query(deadline_, "SELECT their_id FROM chatlane_sessions");
+    ASSERT_TRUE(r.ok());
+    while (r->Next()) {
+      const std::string addr = r->row().Text(0);
+      if (addr.rfind(LIDUser(kCarol).SignalAddressUser() + ":", 0) == 0 || addr.rfind(kCarol + ":", 0) == 0) {
+        carol_addr = addr;
+      }
+    }
+    ASSERT_FALSE(carol_addr.empty());
+  };
+
+  auto [first, first_err] = send("primeira");
+  ASSERT_FALSE(first_err) << first_err.text();
+  ASSERT_EQ(Received(carol, first.ID), "primeira");
+  find_carol();
+  const std::optional<std::string> carol_identity = identity();
+  ASSERT_TRUE(carol_identity.has_value());
+  ASSERT_EQ(carol_identity->size(), 32u);
+  const std::string old_identity(32, '\x07');
+  ASSERT_NE(*carol_identity, old_identity);
+
+  struct Case {
+    const char* name;
+    bool refuse_session;  // the first send's session write for carol is refused
+  };
+  const Case cases[] = {
+      {"the send is stored", false},
+      {"the session write is refused", true},
+  };
+  size_t changes = 0;  // IdentityChange events alice has had so far
+  size_t round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    find_carol();
+    ASSERT_EQ(identity(), carol_identity);
+    // Carol's device as alice knew it before it was set up again: another
+    // identity and no session, so the send takes carol's bundle.
+    ASSERT_TRUE(db->Exec(deadline_, "DELETE FROM chatlane_sessions WHERE their_id=$1", sqlstore::Args(carol_addr)).ok());
+    ASSERT_TRUE(db->Exec(deadline_, "UPDATE chatlane_identity_keys SET identity=$1 WHERE their_id=$2",
+                         sqlstore::Args(sqlstore::Blob{old_identity}, carol_addr))
+                    .ok());
+    ASSERT_EQ(identity(), old_identity);
+    if (c.refuse_session) {
+      ASSERT_TRUE(db->Exec(deadline_,
+                           "CREATE TRIGGER refuse_session BEFORE INSERT ON chatlane_sessions WHEN NEW.their_id = '" +
+                               carol_addr + "' BEGIN SELECT RAISE(ABORT, 'session write refused'); END")
+                      .ok());
+      auto [res, err] = send("recusada " + std::to_string(round++));
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.text().find("session write refused"), std::string::npos) << err.text();
+      EXPECT_EQ(identity(), old_identity);
+      EXPECT_FALSE(has_session());
+      ASSERT_TRUE(db->Exec(deadline_, "DROP TRIGGER refuse_session").ok());
+    }
+    // This send replaces the identity; it is the one reported.
+    const std::string text = "aceita " + std::to_string(round++);
+    auto [res, err] = send(text);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(Received(carol, res.ID), text);
+    EXPECT_EQ(identity(), carol_identity);
+    EXPECT_TRUE(has_session());
+    const auto* change = alice.events->Wait<events::IdentityChange>(deadline_, changes + 1);
+    ASSERT_NE(change, nullptr);
+    changes++;
+    EXPECT_TRUE(change->Implicit);
+    EXPECT_EQ(sp::protocol::NewSignalAddress(change->JID.SignalAddressUser(), change->JID.Device).String(),
+              carol_addr);
+    // A send over the new session reports nothing more; once carol's answer
+    // is in, every report of the sends before it has been made.
+    const std::string again = "de novo " + std::to_string(round++);
+    auto [res2, err2] = send(again);
+    ASSERT_FALSE(err2) << err2.text();
+    EXPECT_EQ(Received(carol, res2.ID), again);
+    Message answer = Text("resposta " + std::to_string(round));
+    auto [sent_answer, answer_err] = carol.cli->SendMessage(deadline_, kGroup, &answer);
+    ASSERT_FALSE(answer_err) << answer_err.text();
+    EXPECT_NE(ReceivedEvent(alice, sent_answer.ID), nullptr);
+    EXPECT_EQ(alice.events->Count<events::IdentityChange>(), changes);
+  }
   EXPECT_TRUE(svc().Failures().empty()) << svc().Failures().front().detail;
 }
 
