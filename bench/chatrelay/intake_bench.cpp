@@ -369,7 +369,8 @@ std::string Percentile(std::vector<double> v, double p) {
 }
 
 // Counts the files created in one directory while it lives: the rollback
-// journals of session.db (one per commit that changed rows) and the
+// journals of session.db (one per write transaction that changed a page,
+// including one that then rolled back: not a count of commits) and the
 // renames onto state.json (one per write of the state). A thread reads the
 // events as they come; a full event queue is reported, not hidden.
 class DirWatch {
@@ -718,7 +719,7 @@ int main(int argc, char** argv) {
   }
 
   std::printf(
-      "session.db commits (rollback journals created): %llu over the intake, %.2f per message; %llu until the "
+      "session.db write transactions (journals created): %llu over the intake, %.2f per message; %llu until the "
       "reactions stopped, %.2f per message; state.json writes: %llu over the intake, %llu until the reactions "
       "stopped%s\n",
       static_cast<unsigned long long>(journals_intake), static_cast<double>(journals_intake) / messages,
@@ -726,7 +727,8 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(states_intake), static_cast<unsigned long long>(states_all),
       writes.Overflowed() ? " (the event queue overflowed: the counts are short)" : "");
   if (reactions > reactions_at_done) {
-    std::printf("session.db commits after the last receipt: %llu for %zu reactions, %.2f each\n",
+    std::printf("session.db write transactions (journals created) after the last receipt: %llu for %zu reactions, %.2f "
+                "each\n",
                 static_cast<unsigned long long>(journals_all - journals_intake), reactions - reactions_at_done,
                 static_cast<double>(journals_all - journals_intake) /
                     static_cast<double>(reactions - reactions_at_done));
