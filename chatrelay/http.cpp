@@ -62,17 +62,28 @@ std::string_view NextSegment(std::string_view path, size_t& at) {
 }
 
 // Matches `path` against `pattern` segment by segment ("/" separated; the
-// text before the first "/" is a segment too); a "{id}" segment fills `id`.
-bool Match(std::string_view pattern, std::string_view path, std::string& id) {
-  // Without "{id}" the segments match when the texts do.
-  if (pattern.find('{') == std::string_view::npos) return pattern == path;
+// text before the first "/" is a segment too). A path's segment stands for
+// its text with the %XX escapes decoded, so "/v1/%73end" is "/v1/send" and
+// an escaped "/" stays within its segment; a broken escape matches nothing,
+// nor does a "." or ".." segment as sent (a path its client did not
+// resolve). A "{id}" segment takes any non-empty segment, decoded, into
+// `id`. `escaped`: the path holds a "%".
+bool Match(std::string_view pattern, std::string_view path, bool escaped, std::string& id) {
+  // Without escapes or "{id}" the texts match when they are the same (a
+  // pattern has no "." or ".." segment).
+  const bool plain = !escaped;
+  if (plain && pattern.find('{') == std::string_view::npos) return pattern == path;
+  std::string decoded;
   size_t p = 0, x = 0;
   while (p != std::string_view::npos && x != std::string_view::npos) {
     std::string_view ps = NextSegment(pattern, p);
     std::string_view xs = NextSegment(path, x);
+    if (xs == "." || xs == "..") return false;
     if (ps == "{id}") {
       if (xs.empty() || !Unescape(xs, id)) return false;
-    } else if (ps != xs) {
+    } else if (plain || xs.find('%') == std::string_view::npos) {
+      if (ps != xs) return false;
+    } else if (!Unescape(xs, decoded) || ps != decoded) {
       return false;
     }
   }
@@ -332,17 +343,8 @@ constexpr size_t kReleaseFrom = 8 * kMiB;
 }  // namespace
 
 bool requireToken(const Request& req, const std::string& token) {
-  std::string_view got;
-  if (req.headers != nullptr) {
-    // The first in the order sent; the parser has named every known field,
-    // whatever its letter case.
-    for (const auto& f : *req.headers) {
-      if (f.name() == http::field::authorization) {
-        got = f.value();
-        break;
-      }
-    }
-  }
+  // The first in the order sent.
+  std::string_view got = req.headers.First(http::field::authorization);
   constexpr std::string_view kScheme = "Bearer ";
   if (got.size() != kScheme.size() + token.size()) return false;
   // Both parts are compared whole, whatever the first one says.
@@ -485,8 +487,9 @@ HTTPHandler newHTTPHandler(std::shared_ptr<Gateway> gw, std::string token) {
   return [routes, token = std::move(token)](Request& req, Response& res) {
     std::vector<std::string> allow;
     std::string id;
+    const bool escaped = req.path.find('%') != std::string::npos;
     for (const Route& r : *routes) {
-      if (!Match(r.pattern, req.path, id)) continue;
+      if (!Match(r.pattern, req.path, escaped, id)) continue;
       if (r.method == req.method || (r.method == "GET" && req.method == "HEAD")) {
         return Serve(r, req, res, id, token);
       }

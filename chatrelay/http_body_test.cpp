@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "chatrelay/http.h"
+#include "chatrelay/http_route.h"
 #include "chatrelay/strict_json.h"
 
 // ThreadSanitizer's runtime brings its own operator new; there the bodies'
@@ -276,6 +277,69 @@ TEST(RequestBody, KeysInOrderNullsBomAndTheLimit) {
     auto got = readJSONLimit(req, c.spec);
     EXPECT_EQ(asked, c.spec.limit) << c.name;
     EXPECT_EQ(got.ok() ? got->dump() : got.error().text(), c.want) << c.name;
+  }
+}
+
+// A text is UTF-8 or the body is refused whole: nothing of a body with a
+// byte that is no character reaches a route (a send would otherwise carry
+// it on). Escapes must name characters too: a lone surrogate is none.
+TEST(RequestBody, TextsAndKeysMustBeUTF8) {
+  const BodySpec send{kMiB, {{"chatId"}, {"text"}}};
+  const std::string large = std::string(",\"dataBase64\":\"") + std::string(8 * kMiB, 'A') + "\"}";
+  struct Case {
+    std::string name;
+    const BodySpec& spec;
+    std::string text;  // the raw bytes of a text (or, for a key, of the key)
+    bool valid;
+    bool in_key = false;
+  } cases[] = {
+      {"two, three and four bytes", send, "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
+      {"the last character", send, "\xf4\x8f\xbf\xbf", true},
+      {"an escaped pair of surrogates", send, "\\ud83d\\ude00", true},
+      {"a byte that starts nothing", send,
+       "a\xff"
+       "b",
+       false},
+      {"a continuation byte alone", send, "a\x80", false},
+      {"a sequence cut short", send, "\xe2\x82", false},
+      {"a sequence cut short by the quote", send, "\xc3", false},
+      {"an overlong two-byte form", send, "\xc0\xaf", false},
+      {"an overlong three-byte form", send, "\xe0\x80\xaf", false},
+      {"an overlong four-byte form", send, "\xf0\x80\x80\xaf", false},
+      {"a high surrogate in UTF-8", send, "\xed\xa0\x80", false},
+      {"a low surrogate in UTF-8", send, "\xed\xbf\xbf", false},
+      {"a surrogate pair in UTF-8", send, "\xed\xa0\xbd\xed\xb8\x80", false},
+      {"past the last character", send, "\xf4\x90\x80\x80", false},
+      {"a five-byte form", send, "\xf8\x88\x80\x80\x80", false},
+      {"an escaped high surrogate alone", send, "\\ud800", false},
+      {"an escaped low surrogate alone", send, "\\udc00x", false},
+      {"an invalid byte in a key", send, "te\xffxt", false, true},
+      {"an overlong form in a key", send, "te\xc1\xb8t", false, true},
+      {"an invalid byte in a large body", kMedia,
+       "a\xff"
+       "b",
+       false},
+      {"an overlong form in a large body", kMedia, "\xc0\xaf", false},
+      {"characters in a large body", kMedia, "\xc3\xa9\xf0\x9f\x98\x80", true},
+  };
+  for (const auto& c : cases) {
+    const bool is_large = &c.spec == &kMedia;
+    const std::string field = is_large ? "caption" : "text";
+    std::string body = c.in_key ? "{\"" + c.text + "\":\"x\"}" : "{\"" + field + "\":\"" + c.text + "\"";
+    if (!c.in_key) body += is_large ? large : "}";
+    Request req;
+    req.ReadBody = [&](size_t limit) -> kit::Result<std::string> { return body.substr(0, limit); };
+    auto got = readJSONLimit(req, c.spec);
+    if (!c.valid) {
+      EXPECT_FALSE(got.ok()) << c.name;
+      if (!got.ok()) {
+        EXPECT_EQ(got.error().text(), "JSON inválido") << c.name;
+      }
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
+    const std::string want = c.text == "\\ud83d\\ude00" ? std::string("\xf0\x9f\x98\x80") : c.text;
+    EXPECT_EQ(TakeText(*got, field), want) << c.name;
   }
 }
 

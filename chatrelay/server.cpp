@@ -22,11 +22,14 @@
 #include <boost/beast/http/write.hpp>
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <map>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <tuple>
 
 namespace chatrelay {
 
@@ -80,8 +83,21 @@ std::string TargetPath(std::string_view target) {
   return std::string(target.substr(0, target.find('?')));
 }
 
+using HeadAllocator = std::pmr::polymorphic_allocator<char>;
+using HeadParser = http::request_parser<http::empty_body, HeadAllocator>;
+using BodyParser = http::request_parser<http::buffer_body, HeadAllocator>;
+using HeadHeader = http::request_header<HeadFields>;
+
+template <class Fields>
+std::string_view FirstField(const Fields& fields, http::field name) {
+  for (const auto& f : fields) {
+    if (f.name() == name) return f.value();
+  }
+  return {};
+}
+
 // The request of a complete head, without its ReadBody.
-Request HeadRequest(const http::request_parser<http::empty_body>& head) {
+Request HeadRequest(const HeadParser& head) {
   const auto& header = head.get();
   Request req;
   req.method = std::string(header.method_string());
@@ -93,7 +109,7 @@ Request HeadRequest(const http::request_parser<http::empty_body>& head) {
 
 // An HTTP/1.1 request whose client waits to hear "100 Continue" before it
 // sends the body.
-bool ExpectsContinue(const http::request_header<>& header) {
+bool ExpectsContinue(const HeadHeader& header) {
   return header.version() >= 11 && boost::beast::iequals(header[http::field::expect], "100-continue");
 }
 
@@ -117,6 +133,12 @@ Answer WireAnswer(Response res, const std::string& method, unsigned version, boo
 }
 
 }  // namespace
+
+std::string_view RequestHeaders::First(http::field name) const {
+  if (head_ != nullptr) return FirstField(*head_, name);
+  if (fields_ != nullptr) return FirstField(*fields_, name);
+  return {};
+}
 
 // Named, not anonymous: HTTPServer::Conn, a class of the header, holds one.
 namespace server_detail {
@@ -271,9 +293,27 @@ class HTTPServer::Conn {
     return d != 0 && d <= now;
   }
 
+  // Starts the parser of the next request head. Its fields go into the
+  // connection's head memory, taken back whole from the last head first
+  // (nothing of that head is used any more: its parser is gone, and with it
+  // the body's parser, which lives no longer than its request's serving).
+  void NewHead() {
+    head.reset();
+    head_memory_.release();
+    head.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(HeadAllocator(&head_memory_)));
+  }
+
   Tcp::socket sock;
   boost::beast::flat_buffer buf;
-  std::optional<http::request_parser<http::empty_body>> head;
+
+ private:
+  // A usual head's fields fit here; a larger one takes more from the heap
+  // until the next head.
+  alignas(std::max_align_t) std::array<std::byte, 2048> head_bytes_;
+  std::pmr::monotonic_buffer_resource head_memory_{head_bytes_.data(), head_bytes_.size()};
+
+ public:
+  std::optional<HeadParser> head;
   // An answer being written by the loop: its head's bytes and its body
   // (or, for an answer whose head is not kept, the whole message).
   server_detail::WireHead wire_head;
@@ -377,6 +417,19 @@ bool IsParseError(const boost::system::error_code& ec) {
          ec != http::error::partial_message;
 }
 
+// What a head that parsed still gets wrong, answered as a malformed one:
+// more than one Host, none in an HTTP/1.1 request, or the target "*" with a
+// method other than OPTIONS (it names no resource).
+boost::system::error_code HeadFault(const HeadHeader& header) {
+  // Along the list, by the parser's names: cheaper for a usual head than
+  // the fields' own count, which compares the names' texts.
+  int hosts = 0;
+  for (const auto& f : header) hosts += f.name() == http::field::host ? 1 : 0;
+  if (hosts > 1 || (hosts == 0 && header.version() >= 11)) return http::error::bad_field;
+  if (header.target() == "*" && header.method() != http::verb::options) return http::error::bad_target;
+  return {};
+}
+
 }  // namespace
 
 kit::Error HTTPServer::Serve() {
@@ -473,7 +526,7 @@ void HTTPServer::ReadHead(const std::shared_ptr<Conn>& conn, bool idle) {
 }
 
 void HTTPServer::ReadHeadRest(const std::shared_ptr<Conn>& conn) {
-  conn->head.emplace();
+  conn->NewHead();
   conn->head->header_limit(static_cast<std::uint32_t>(opts_.max_header_bytes));
   // The route decides the body's limit when it reads it.
   conn->head->body_limit(boost::none);
@@ -492,8 +545,10 @@ void HTTPServer::OnHead(const std::shared_ptr<Conn>& conn, boost::system::error_
   // A connection that ended says nothing more; one evicted meanwhile is
   // gone.
   if (ec && !IsParseError(ec)) return;
+  if (!ec) ec = HeadFault(conn->head->get());
   if (!conn->BeginServing()) return;
-  if (!ec && conn->head->is_done() && opts_.on_loop) {
+  // "*" is the server's to answer, on a task.
+  if (!ec && conn->head->is_done() && opts_.on_loop && conn->head->get().target() != "*") {
     Request req = HeadRequest(*conn->head);
     if (opts_.on_loop(req)) return ServeOnLoop(conn, std::move(req));
   }
@@ -659,7 +714,7 @@ void HTTPServer::AnswerBadHead(Conn& conn, const boost::system::error_code& why)
 bool HTTPServer::ServeRequest(Conn& conn) {
   kit::Clock& clock = *opts_.clock;
   conn.ClearDeadline();
-  http::request_parser<http::empty_body>& head = *conn.head;
+  HeadParser& head = *conn.head;
   const auto& header = head.get();
   const unsigned version = header.version();
   const bool head_keep_alive = header.keep_alive();
@@ -669,7 +724,7 @@ bool HTTPServer::ServeRequest(Conn& conn) {
   bool conn_broken = false;
   // The body goes on past the limit the handler read it to.
   bool body_left = false;
-  std::optional<http::request_parser<http::buffer_body>> body_parser;
+  std::optional<BodyParser> body_parser;
   req.ReadBody = [&](size_t limit) -> kit::Result<std::string> {
     if (body_read) return kit::NewError("http: body already read");
     body_read = true;
@@ -693,10 +748,34 @@ bool HTTPServer::ServeRequest(Conn& conn) {
     const auto length = body_parser->content_length();
     const size_t most = length ? static_cast<size_t>(std::min<uint64_t>(*length, limit)) : limit;
     body.reserve(length ? most : 0);
+    // After the limit's bytes, without a length (a length past the limit
+    // says at once that more follows): reads on into a byte of room until
+    // the parser ends (true) or has a byte more for it. Whatever goes wrong
+    // on the way (a broken chunk, a close, the body's deadline) counts as
+    // more following: the limit's bytes are answered, the connection not
+    // kept. The chunk framing read here is bounded like a head.
+    auto ends_here = [&] {
+      if (length) return false;
+      char probe = 0;
+      auto& into = body_parser->get().body();
+      into.data = &probe;
+      into.size = 1;
+      const size_t buffered = conn.buf.size();
+      boost::system::error_code ec;
+      while (!ec && into.size == 1 && !body_parser->is_done()) {
+        if (conn.buf.size() > buffered + opts_.max_header_bytes) return false;
+        http::read_some(conn.sock, conn.buf, *body_parser, ec);
+        if (ec == http::error::need_buffer) ec = {};
+      }
+      return !ec && into.size == 1;
+    };
     while (!rec && !body_parser->is_done()) {
       if (got == body.size()) {
         if (got == limit) {
-          body_left = true;
+          // A body as long as the limit is whole when the parser ends
+          // without another byte: a chunked one ends only with its last
+          // chunk, which may still have to be read.
+          body_left = !ends_here();
           break;
         }
         body.resize(std::min(most, got + std::max<size_t>(got, 64 << 10)));
@@ -721,7 +800,13 @@ bool HTTPServer::ServeRequest(Conn& conn) {
   };
 
   Response res;
-  handler_(req, res);
+  if (req.target == "*") {
+    // OPTIONS about the server in general (HeadFault refused "*" with any
+    // other method): an empty 200. OPTIONS of a path goes to the handler.
+    res.status = 200;
+  } else {
+    handler_(req, res);
+  }
 
   bool keep_alive = (body_parser ? body_parser->get().keep_alive() : head_keep_alive) && !conn_broken && !body_left &&
                     (!has_body || body_read);

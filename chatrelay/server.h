@@ -17,7 +17,15 @@
 // never buffered beyond it). After the answer, a kept-alive connection goes
 // back to its loop to wait for its next request, whichever way it was
 // served. A request whose body the handler left unread closes its
-// connection after the answer.
+// connection after the answer. A body as long as the handler's limit is
+// read whole (a chunked one up to its last chunk) and keeps the connection;
+// when what follows its bytes is not a clean end (more bytes, a broken
+// chunk, a close), the body is those bytes and the connection is closed.
+//
+// Heads: one the parser refuses is answered 400 (431 when over
+// `max_header_bytes`) and its connection closed; so is a head with more
+// than one Host, an HTTP/1.1 head without one, and one with the target "*"
+// and a method other than OPTIONS. "OPTIONS *" is answered by the server, an empty 200.
 //
 // Protection: at most `max_conns` connections at once. When all are taken,
 // a new connection takes the place of the oldest one that is only waiting
@@ -48,7 +56,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -63,11 +73,33 @@ namespace chatrelay {
 
 inline const kit::Error ErrServerClosed = kit::NewError("http: Server closed");
 
+// The fields of a request head as the server reads them, in memory that
+// their connection keeps from one request to the next: a head's fields
+// cost no allocation of their own.
+using HeadFields = boost::beast::http::basic_fields<std::pmr::polymorphic_allocator<char>>;
+
+// The header fields of a request: those the server read, or those a caller
+// of a handler built (boost::beast::http::fields); none when null.
+class RequestHeaders {
+ public:
+  RequestHeaders() = default;
+  RequestHeaders(const boost::beast::http::fields* fields) : fields_(fields) {}
+  RequestHeaders(const HeadFields* fields) : head_(fields) {}
+  // The value of the first field `name` in the order sent; "" when there
+  // is none. The parser has named every known field, whatever its letter
+  // case.
+  std::string_view First(boost::beast::http::field name) const;
+
+ private:
+  const boost::beast::http::fields* fields_ = nullptr;
+  const HeadFields* head_ = nullptr;
+};
+
 struct Request {
   std::string method;
   std::string target;  // as sent, with the query
   std::string path;    // the target without the query
-  const boost::beast::http::fields* headers = nullptr;
+  RequestHeaders headers;
   // Reads the body up to `limit` bytes: all of it, or its first `limit`
   // bytes when it is longer (the rest stays unread, and the connection
   // closes after the answer). A client that sent "Expect: 100-continue"

@@ -97,6 +97,21 @@ TEST_F(ServerTest, ABodyIsReadUpToTheLimitAndItsConnectionClosedWhenMoreIsLeft) 
       // Only the limit's bytes are sent: the answer must not wait for more.
       {"a length past the limit", "Content-Length: 100000000\r\n\r\n0123456789", "0123456789", false},
       {"chunked, shorter", "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "hello", true},
+      // The limit's bytes, then the last chunk: the body ends within the
+      // limit, as one of Content-Length 10 does.
+      {"chunked, as long as the limit", "Transfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n0\r\n\r\n", "0123456789",
+       true},
+      {"chunked, as long as the limit in two chunks",
+       "Transfer-Encoding: chunked\r\n\r\n4\r\n0123\r\n6\r\n456789\r\n0\r\n\r\n", "0123456789", true},
+      {"chunked, as long as the limit, with a trailer",
+       "Transfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n0\r\nX-Sum: 1\r\n\r\n", "0123456789", true},
+      // What comes after the limit's bytes is not needed: a broken chunk
+      // there leaves the body's value as it was, and ends the connection.
+      {"chunked, broken after the limit", "Transfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\nzz\r\n", "0123456789",
+       false},
+      {"chunked, a byte past the limit", "Transfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n1\r\na\r\n0\r\n\r\n",
+       "0123456789", false},
+      {"a length a byte past the limit", "Content-Length: 11\r\n\r\n0123456789a", "0123456789", false},
       {"chunked past the limit", "Transfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n8\r\n12345678\r\n", "1234567812",
        false},
   };
@@ -110,6 +125,127 @@ TEST_F(ServerTest, ABodyIsReadUpToTheLimitAndItsConnectionClosedWhenMoreIsLeft) 
     conn.Send("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(conn.ReadAll().find("200 OK") != std::string::npos, c.kept) << c.name;
   }
+}
+
+// A chunked body as long as the limit whose last chunk comes later: the
+// server waits for it and keeps the connection.
+TEST_F(ServerTest, ABodyAsLongAsTheLimitWaitsForItsLastChunk) {
+  Start(Echo);
+  RawConn conn(port_);
+  conn.Send("POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n");
+  // Not an assertion on time: only so that the server has read the limit's
+  // bytes before the last chunk is there.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  conn.Send("0\r\n\r\n");
+  std::string got = conn.ReadUntil("\r\n\r\n0123456789");
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  EXPECT_EQ(got.find("Connection: close"), std::string::npos) << got;
+  conn.Send("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(conn.ReadAll().find("200 OK"), std::string::npos);
+}
+
+// What HTTP/1.1 asks of a head beyond its syntax: exactly one Host (HTTP/1.0
+// needs none, and may have no more than one), and "*" only as the target of
+// OPTIONS, which the server answers itself. A refused head gets the malformed head's answer.
+TEST_F(ServerTest, AHeadNeedsOneHostAndTheTargetStarIsOnlyForOptions) {
+  std::atomic<int> handled{0};
+  Start([&](Request& req, Response& res) {
+    handled++;
+    res.body = "handled " + req.method + " " + req.target;
+  });
+  const std::string bad =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Content-Length: 15\r\n\r\n400 Bad Request";
+  struct Case {
+    std::string name, sent, want;
+    int handled;
+  } cases[] = {
+      {"HTTP/1.1 without Host", "GET /x HTTP/1.1\r\nConnection: close\r\n\r\n", bad, 0},
+      {"HTTP/1.1 with two Hosts", "GET /x HTTP/1.1\r\nHost: a\r\nhost: b\r\nConnection: close\r\n\r\n", bad, 0},
+      {"HTTP/1.0 with two Hosts", "GET /x HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", bad, 0},
+      {"HTTP/1.1 with an empty Host", "GET /x HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\nhandled GET /x", 1},
+      {"HTTP/1.0 without Host", "GET /x HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Length: 14\r\n\r\nhandled GET /x", 1},
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 0},
+      {"GET *", "GET * HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", bad, 0},
+      {"OPTIONS of a path", "OPTIONS /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 18\r\nConnection: close\r\n\r\nhandled OPTIONS /x", 1},
+  };
+  for (const auto& c : cases) {
+    handled = 0;
+    EXPECT_EQ(testing::Exchange(port_, c.sent), c.want) << c.name;
+    EXPECT_EQ(handled, c.handled) << c.name;
+  }
+  // OPTIONS * on a kept-alive connection keeps it.
+  RawConn conn(port_);
+  conn.Send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\nGET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(conn.ReadAll(),
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\nhandled GET /x");
+}
+
+// "OPTIONS *" is the server's own to answer, also where every request may be
+// served on the loop: it never reaches the routes.
+TEST_F(ServerTest, OptionsStarIsNeverRoutedAlsoOnTheLoop) {
+  ServerOptions opts;
+  opts.on_loop = [](const Request&) { return true; };
+  std::atomic<int> handled{0};
+  Start([&](Request&, Response& res) { handled++, res.status = 404; }, opts);
+  EXPECT_EQ(testing::Exchange(port_, "OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(handled, 0);
+}
+
+// A connection's heads share its head memory, taken back at each new head:
+// heads small and large, pipelined, answered on the loop or on a task,
+// with a body or without, each see their own fields.
+TEST_F(ServerTest, EachHeadOfAConnectionSeesItsOwnFields) {
+  ServerOptions opts;
+  opts.on_loop = [](const Request& req) { return req.path == "/loop"; };
+  Start(
+      [](Request& req, Response& res) {
+        auto body = req.ReadBody(100);
+        res.body = std::string(req.headers.First(boost::beast::http::field::user_agent)) + "|" +
+                   std::string(req.headers.First(boost::beast::http::field::host)) + "|" + (body.ok() ? *body : "");
+      },
+      opts);
+  auto many = [](int n, char c) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += "X-F" + std::to_string(i) + ": " + std::string(40, c) + "\r\n";
+    return out;
+  };
+  struct Step {
+    std::string target, fields, body, want;
+  } steps[] = {
+      {"/loop", "", "", "a1|h1|"},
+      {"/task", many(600, 'x'), "", "a2|h2|"},
+      {"/loop", "", "", "a3|h3|"},
+      {"/task", many(300, 'y'), "hello", "a4|h4|hello"},
+      {"/loop", many(600, 'z'), "", "a5|h5|"},
+      {"/task", "", "bye", "a6|h6|bye"},
+  };
+  std::string sent, want;
+  int n = 0;
+  for (const Step& step : steps) {
+    n++;
+    const std::string last = n == static_cast<int>(std::size(steps)) ? "Connection: close\r\n" : "";
+    sent += "POST " + step.target + " HTTP/1.1\r\nHost: h" + std::to_string(n) + "\r\n" + step.fields +
+            "User-Agent: a" + std::to_string(n) + "\r\n" + last +
+            (step.body.empty() ? "" : "Content-Length: " + std::to_string(step.body.size()) + "\r\n") + "\r\n" +
+            step.body;
+    want += step.want + "\n";
+  }
+  // The loop's requests have no body; the task's read theirs.
+  RawConn conn(port_);
+  conn.Send(sent);
+  std::string got = conn.ReadAll(), bodies;
+  for (size_t at = got.find("\r\n\r\n"); at != std::string::npos; at = got.find("\r\n\r\n", at + 4)) {
+    size_t end = got.find("HTTP/1.1 ", at);
+    bodies += got.substr(at + 4, end == std::string::npos ? std::string::npos : end - at - 4) + "\n";
+  }
+  EXPECT_EQ(bodies, want) << got.substr(0, 400);
 }
 
 TEST_F(ServerTest, HeaderTimeoutCutsASlowOrSilentHeader) {

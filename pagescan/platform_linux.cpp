@@ -22,9 +22,19 @@
 namespace pagescan {
 namespace {
 
-// Counts poppler's messages instead of printing them: `closure` is the
-// platform's counter.
-void CountPopplerMessage(const std::string&, void* closure) { ++*static_cast<long long*>(closure); }
+// poppler's messages, counted instead of printed.
+struct PopplerMessages {
+  long long all = 0;         // every message poppler has reported in this process
+  long long empty_tree = 0;  // of them, those saying the page tree counts 0 pages
+};
+
+// `closure` is the platform's PopplerMessages.
+void CountPopplerMessage(const std::string& text, void* closure) {
+  auto* messages = static_cast<PopplerMessages*>(closure);
+  ++messages->all;
+  constexpr std::string_view kEmptyTree = "Invalid page count 0";
+  if (std::string_view(text).ends_with(kEmptyTree)) ++messages->empty_tree;
+}
 void IgnorePopplerMessage(const std::string&, void*) {}
 void IgnoreLeptonicaMessage(const char*) {}
 
@@ -258,16 +268,21 @@ class LinuxPlatform : public Platform {
   std::unique_ptr<PdfDocument> OpenPdf(const std::string& path) override {
     kit::Result<InputFile> file = InputFile::Open(path);
     if (!file.ok()) return nullptr;
-    const long long before = poppler_messages_;
+    const PopplerMessages before = poppler_messages_;
     std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(DescriptorPath(*file)));
     // A document that needs a user password has no pages to read; poppler
     // must not be asked for them.
     if (!doc || doc->is_locked()) return nullptr;
-    // No pages with a complaint: poppler refused the page tree's count
-    // (negative, zero, or more than the file has objects) and reads none of
-    // its pages, so the document cannot be read; pdftotext fails on it too.
-    if (doc->pages() <= 0 && poppler_messages_ != before) return nullptr;
-    return std::make_unique<PopplerDocument>(std::move(doc), &poppler_messages_);
+    // No pages with a complaint: poppler refused the page tree's count and
+    // reads none of its pages. A count of 0 is a document without pages
+    // (poppler complains about an empty page tree too); a negative count, or
+    // one above the file's objects, is a page tree that cannot be read.
+    // (poppler reads the page tree when first asked for the count.)
+    const int pages = doc->pages();
+    const long long complaints = poppler_messages_.all - before.all;
+    const long long empty_tree = poppler_messages_.empty_tree - before.empty_tree;
+    if (pages <= 0 && complaints != empty_tree) return nullptr;
+    return std::make_unique<PopplerDocument>(std::move(doc), &poppler_messages_.all);
   }
 
   std::unique_ptr<Image> LoadImage(const std::string& path) override {
@@ -356,8 +371,7 @@ class LinuxPlatform : public Platform {
   }
 
  private:
-  // Every message poppler has reported in this process.
-  long long poppler_messages_ = 0;
+  PopplerMessages poppler_messages_;
 };
 
 }  // namespace

@@ -230,6 +230,8 @@ TEST_F(PagescanProgramTest, PdfWritesEveryPageAfterItsMarker) {
        "<<<PAGE 1>>>\nLinha um\nLinha dois\n(parênteses) e \\ barra\n"},
       {"no page with text", MinimalPdf({{}, {}}), {}, "<<<PAGE 1>>>\n\n<<<PAGE 2>>>\n\n"},
       {"page count rewritten alike", PdfWithPageCount("1"), {}, "<<<PAGE 1>>>\nTexto da página\n"},
+      {"no pages", MinimalPdf({}), {}, ""},
+      {"a page tree that counts no pages", PdfWithPageCount("0"), {}, ""},
       {"damaged cross-reference", DamagedThreePages(), {}, kThreePagesText},
       {"further arguments ignored", MinimalPdf(kThreePages), {"mais", "coisas"}, kThreePagesText},
       {"owner password only", "", {}, kThreePagesText},
@@ -290,12 +292,10 @@ TEST_F(PagescanProgramTest, FailuresWriteOneLineAndExitOne) {
   std::string large_bmp = Write("large.bmp", BmpHeaderOnly(15000, -15000));
   std::string large_gif = Write("large.gif", GifWithLargeImage(30000, 30000));
   // Documents that cannot be read: page counts poppler refuses (the page
-  // tree holds one page), an empty page tree, and an encrypted document cut
-  // inside its trailer, before the entry that names its encryption.
+  // tree holds one page), and an encrypted document cut inside its trailer,
+  // before the entry that names its encryption.
   std::string count_negative = Write("count-negative.pdf", PdfWithPageCount("-1"));
-  std::string count_zero = Write("count-zero.pdf", PdfWithPageCount("0"));
   std::string count_max = Write("count-max.pdf", PdfWithPageCount("2147483647"));
-  std::string no_pages = Write("no-pages.pdf", MinimalPdf({}));
   std::vector<std::string> cut_encrypted;
   for (const std::vector<std::string>& key : {std::vector<std::string>{"128", "--use-aes=n"}, {"256"}}) {
     std::string whole = Encrypted(pdf, Path("open-" + key[0] + ".pdf"), "", key);
@@ -340,9 +340,7 @@ TEST_F(PagescanProgramTest, FailuresWriteOneLineAndExitOne) {
       {{"ocr", large_bmp}, "não foi possível abrir a imagem\n"},
       {{"ocr", large_gif}, "não foi possível abrir a imagem\n"},
       {{"pdf", count_negative}, "não foi possível abrir o PDF\n"},
-      {{"pdf", count_zero}, "não foi possível abrir o PDF\n"},
       {{"pdf", count_max}, "não foi possível abrir o PDF\n"},
-      {{"pdf", no_pages}, "não foi possível abrir o PDF\n"},
       {{"pdf", cut_encrypted[0]}, "não foi possível abrir o PDF\n"},
       {{"pdf", cut_encrypted[1]}, "não foi possível abrir o PDF\n"},
       {{"pdf", fifo}, "não foi possível abrir o PDF\n"},

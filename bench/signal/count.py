@@ -158,6 +158,7 @@ def footprint(binary, case, args):
         ob = fn = cfn = None
         keep = False
         runs = collections.Counter()
+        owners = {}
         n = 0
         pending = None
         for line in open(out):
@@ -181,9 +182,19 @@ def footprint(binary, case, args):
                 if keep:
                     addr, _, cost = line.split()[:3]
                     runs[(ob, int(addr, 16) // 64)] += int(cost)
+                    owners.setdefault((ob, int(addr, 16) // 64), set()).add(fn.split("'")[0])
     if n == 0:
         return None, 0
-    return collections.Counter(o for (o, _), c in runs.items() if c >= args.frac * n), n
+    hot = [k for k, c in runs.items() if c >= args.frac * n]
+    if args.functions:
+        # Each hot line shared out among the functions whose code it holds.
+        by_fn = collections.Counter()
+        for k in hot:
+            for f in owners[k]:
+                by_fn[(k[0], f)] += 1 / len(owners[k])
+        for (o, f), c in by_fn.most_common(args.functions):
+            print(f"  {c:5.1f}  {o[:12]:12s}  {f[:110]}")
+    return collections.Counter(o for (o, _) in hot), n
 
 
 def main():
@@ -195,6 +206,8 @@ def main():
     p.add_argument("--rows", default="", help="regex: only the rows whose name it finds")
     p.add_argument("--footprint", action="store_true", help="count the lines of code each call runs through")
     p.add_argument("--frac", type=float, default=0.5, help="with --footprint: runs per call that count a line")
+    p.add_argument("--functions", type=int, default=0,
+                   help="with --footprint: also the N functions that hold the most of those lines")
     args = p.parse_args()
     if args.footprint:
         for case in CASES:

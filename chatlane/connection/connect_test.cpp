@@ -1207,6 +1207,37 @@ TEST_F(ConnectTest, UnansweredPingsReportTimeoutsAndForceAReconnect) {
   }
 }
 
+// A ping still waiting for its answer when a stream error ends its
+// connection: the error handed to the ping's waiter is its answer, so no
+// timeout is reported for it, and the client reconnects as the error asks.
+TEST_F(ConnectTest, AStreamErrorWhileAPingWaitsIsNoKeepAliveTimeout) {
+  Script quiet = Script::Default();
+  quiet.iq.erase("w:p");  // pings go to the test
+  StartFake(Script::Default());
+  fake_->QueueScript(quiet);
+  auto cli = MakeClient(PairedDevice());
+  ASSERT_FALSE(cli->Connect());
+  auto first = NextConn();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected"));
+  // The keepalive waits 20 to 30 s before its first ping. The clock moves
+  // on only while no ping has come, so the ping's own 10 s never pass.
+  std::optional<binary::Node> ping;
+  for (int i = 0; i < 10 && !ping; i++) {
+    clock_->Advance(30 * kit::kSecond);
+    auto [wait, cancel] = kit::WithTimeout(deadline_, 5 * kit::kSecond);
+    auto got = first->WaitForIQ(wait, "w:p");
+    cancel();
+    if (got.ok()) ping = std::move(*got);
+  }
+  ASSERT_TRUE(ping);
+  ASSERT_FALSE(first->SendNode(deadline_, testsupport::StreamErrorNode("515")));
+  ASSERT_TRUE(NextConn());
+  ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected", 2));
+  EXPECT_EQ(events_->Count("*events.KeepAliveTimeout"), 0u);
+  EXPECT_EQ(events_->Count("*events.KeepAliveRestored"), 0u);
+}
+
 // ---- refused upgrades ----
 
 TEST(RetryableConnectErrorTest, ByMeaning) {

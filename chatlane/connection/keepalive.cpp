@@ -38,9 +38,9 @@ Connection::KeepAliveResult Connection::sendKeepAlive(const kit::Context& ctx) {
   sel.Context(ctx);
   const int which = sel.Wait();
   if (which == answered) {
-    // Any reply with the ping's id counts; a closed slot (the connection
-    // ended) holds none.
-    if ((*slot)->Node() && !isDisconnectNode((*slot)->Node())) return {true, true};
+    // Any reply with the ping's id counts, the end of the stream handed to
+    // the waiters too; a slot closed without a node holds none.
+    if ((*slot)->Node()) return {true, true};
     return {false, !ctx.IsDone()};
   }
   if (which == timed_out) {

@@ -171,12 +171,13 @@ kit::Result<Sender::Sent> Sender::sendDM(const kit::Context& ctx, const std::str
   auto encoded = marshalMessage(to, &msg);
   timings.MessageEncode = encode.Elapsed();
   if (!encoded.ok()) return encoded.error();
-  std::string plaintext = std::move(encoded->plaintext);
-  if (to == types::AssistantBotJID) {
-    plaintext = TRY(EncryptForAssistantBot(services_, ctx, id, msg, to, std::move(plaintext)));
-  }
-  auto prepared = prepareMessageNode(ctx, id, msg, {to, own_id.ToNonAD()}, to, plaintext, encoded->device_sent_copy,
-                                     timings, extra);
+  // The reporting token covers the message's own encoding, also when the
+  // assistant bot is sent its encrypted form.
+  const std::string& plaintext = encoded->plaintext;
+  std::optional<std::string> for_bot;
+  if (to == types::AssistantBotJID) for_bot = TRY(EncryptForAssistantBot(services_, ctx, id, msg, to, plaintext));
+  auto prepared = prepareMessageNode(ctx, id, msg, {to, own_id.ToNonAD()}, to, for_bot ? *for_bot : plaintext,
+                                     encoded->device_sent_copy, timings, extra);
   if (!prepared.ok()) return prepared.error();
   Node node = std::move(prepared->node);
   std::string phash = participantListHashV2(prepared->devices);
@@ -411,8 +412,10 @@ kit::Result<Sender::Encrypted> Sender::encryptMessageForDevices(const kit::Conte
   for (size_t i = 0; i < devices.size(); i++) {
     if (is_self(devices[i])) continue;
     auto it = found.find(SignalAddressText(enc_jids[i]));
-    if (it == found.end() || !it->second) need_bundle.push_back(enc_jids[i]);
+    if (it == found.end() || !it->second) need_bundle.push_back(devices[i]);
   }
+  // Bundles are asked for under the device as listed; a phone-number device
+  // moved to its LID still gets its session at the LID address.
   auto bundles = pre_keys_.fetchPreKeysNoError(cached, need_bundle);
 
   // The store work of the encryption (the identity checks and saves, a
@@ -440,7 +443,7 @@ kit::Result<Sender::Encrypted> Sender::encryptMessageForDevices(const kit::Conte
       const bool own = d.User == own_jid.User || (!own_lid.IsEmpty() && d.User == own_lid.User);
       const std::string& text = own && dsm ? *dsm : plaintext;
       std::shared_ptr<const Bundle> bundle;
-      if (auto it = bundles.find(enc_jids[i]); it != bundles.end()) bundle = it->second;
+      if (auto it = bundles.find(d); it != bundles.end()) bundle = it->second;
       auto enc = EncryptLocked(tx, text, bundle, &encAttrs, &found, enc_jids[i], &cleared);
       if (!enc.ok()) {
         services_.Log().Warnf("Failed to encrypt %s for %s: %v", id, d, enc.error());

@@ -26,6 +26,7 @@
 #include "chatlane/proto/waMsgApplication/WAMsgApplication.pb.h"
 #include "chatlane/receive/message.h"
 #include "chatlane/send/msgsecret.h"
+#include "chatlane/send/reportingtoken.h"
 #include "chatlane/send/sender.h"
 #include "chatlane/store/sqlstore/container.h"
 #include "chatlane/testsupport/adv_identity.h"
@@ -1223,6 +1224,7 @@ TEST_F(SendServiceTest, AssistantBotRequestAndReplyCrossTheService) {
   auto bot = StartBot();
   ASSERT_TRUE(bot);
   const JID bot_phone = Dev(types::AssistantBotJID.User, 0);
+  alice.cli->SendReportingTokens = true;
 
   Message ask = Text("Olá, bot");
   auto sent = alice.cli->SendMessage(deadline_, types::AssistantBotJID, &ask);
@@ -1236,6 +1238,10 @@ TEST_F(SendServiceTest, AssistantBotRequestAndReplyCrossTheService) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->AttrGetter().JID("from"), LIDDev(kAlice, 1));
   ASSERT_EQ(got->GetChildByTag("enc").AttrGetter().String("type"), "pkmsg");
+  // The reporting token covers the request's own encoding, not the form
+  // sealed for the bot.
+  EXPECT_EQ(got->GetChildByTag("reporting"),
+            getMessageReportingToken(ask.SerializeAsString(), ask, res.ID, res.Sender, types::AssistantBotJID));
 
   // The bot opens both layers.
   std::optional<Message> outer = BotOpens(*bot, *got);
@@ -1586,6 +1592,37 @@ TEST_F(SendServiceTest, OwnChatOneCopyPerOwnDevice) {
     EXPECT_EQ(copies[0].to, Dev(kAlice, 2));
   }
   EXPECT_TRUE(svc().Failures().empty()) << svc().Failures().front().detail;
+}
+
+// A member of a phone-number group whose LID is known but who has no session
+// yet: the bundle is asked for under the device as the group lists it, and
+// the session is made at the LID address.
+TEST_F(SendServiceTest, BundleOfADeviceMovedToItsLIDIsAskedForAsListed) {
+  Peer& alice = Add(kAlice, 1);
+  Peer& bob = Add(kBob, 0);
+  ASSERT_FALSE(svc().CreateGroup(kGroup, "Equipe", {User(kAlice), User(kBob)}, {User(kAlice)}));
+  ASSERT_FALSE(alice.device->LIDs()->PutLIDMapping(deadline_, LIDUser(kBob), User(kBob)));
+  const size_t journal_before = svc().Journal().size();
+  Message msg = Text("primeira");
+  auto [res, err] = alice.cli->SendMessage(deadline_, kGroup, &msg);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(Received(bob, res.ID), "primeira");
+  std::vector<std::string> asked;
+  const std::vector<JournalEntry> journal = svc().Journal();
+  for (size_t i = journal_before; i < journal.size(); i++) {
+    const JournalEntry& e = journal[i];
+    if (e.kind != Kind::kAnswered || e.detail != "encrypt") continue;
+    for (const Node& user : e.node.GetChildByTag("list").GetChildren()) {
+      asked.push_back(user.AttrGetter().OptionalJIDOrEmpty("jid").String());
+    }
+  }
+  EXPECT_EQ(asked, std::vector<std::string>{Dev(kBob, 0).String()});
+  for (const auto& [addr, want] : {std::pair{LIDDev(kBob, 0), true}, std::pair{Dev(kBob, 0), false}}) {
+    auto has = alice.device->ContainsSession(
+        deadline_, signal_protocol::protocol::NewSignalAddress(addr.SignalAddressUser(), addr.Device));
+    ASSERT_TRUE(has.ok());
+    EXPECT_EQ(*has, want) << addr.String();
+  }
 }
 
 // A peer message goes to one own device, never enters the ring of sent

@@ -1,6 +1,6 @@
 #include "signal/cipher/cbc.h"
 
-#include <cstring>
+#include <string>
 
 #include "kit/crypto/crypto.h"
 #include "kit/format.h"
@@ -37,40 +37,45 @@ kit::Error CheckIv(std::string_view iv) {
 
 namespace {
 
-// One buffer: the drawn IV (when `rand` is given), then the padded
-// plaintext, encrypted where it lies.
-kit::Result<std::string> Encrypt(std::optional<std::string_view> iv, std::string_view key, std::string_view plaintext,
-                                 kit::RandomSource* rand) {
-  TRY(CheckKey(key));
-  if (iv.has_value()) TRY(CheckIv(*iv));
-  std::string out = iv.has_value() ? std::string() : rand->Bytes(kBlockSize);
+// Appends `plaintext` and its padding to `out` (1 to 16 bytes, each holding
+// their count) and encrypts them where they lie: one buffer, whatever
+// `out` already holds.
+kit::Error EncryptAfter(std::string& out, std::string_view iv, std::string_view key, std::string_view plaintext) {
   const size_t start = out.size();
-  // The padding: 1 to 16 bytes, each holding their count. The buffer is
-  // made whole in one step, the plaintext copied over its front.
-  const size_t pad = kBlockSize - plaintext.size() % kBlockSize;
-  out.resize(start + plaintext.size() + pad, static_cast<char>(pad));
-  if (!plaintext.empty()) std::memcpy(out.data() + start, plaintext.data(), plaintext.size());
-  std::string_view use_iv = iv.has_value() ? *iv : std::string_view(out).substr(0, kBlockSize);
+  out.reserve(start + plaintext.size() + kBlockSize);
+  out.append(plaintext);
+  kit::crypto::PadPkcs7(out, start);
   char* body = out.data() + start;
-  TRY(kit::crypto::AesCbcEncrypt(key, use_iv, body, out.size() - start, body));
-  return out;
+  return kit::crypto::AesCbcEncrypt(key, iv, body, out.size() - start, body);
 }
 
 }  // namespace
 
 kit::Result<std::string> EncryptCbc(std::optional<std::string_view> iv, std::string_view key,
                                     std::string_view plaintext, kit::RandomSource& rand) {
-  return Encrypt(iv, key, plaintext, &rand);
+  TRY(CheckKey(key));
+  if (iv.has_value()) TRY(CheckIv(*iv));
+  // Without an IV one is drawn and goes first.
+  const std::string drawn = iv.has_value() ? std::string() : rand.Bytes(kBlockSize);
+  std::string out = drawn;
+  TRY(EncryptAfter(out, iv.has_value() ? *iv : std::string_view(drawn), key, plaintext));
+  return out;
 }
 
 kit::Result<std::string> EncryptCbc(std::string_view iv, std::string_view key, std::string_view plaintext) {
-  return Encrypt(iv, key, plaintext, nullptr);
+  // Every message sent comes here: the same checks in the same order, with
+  // no IV to draw.
+  TRY(CheckKey(key));
+  TRY(CheckIv(iv));
+  std::string out;
+  TRY(EncryptAfter(out, iv, key, plaintext));
+  return out;
 }
 
 kit::Result<std::string> DecryptCbc(std::optional<std::string_view> iv, std::string_view key,
                                     std::string_view ciphertext) {
   TRY(CheckKey(key));
-  if (ciphertext.size() < kBlockSize) {
+  if (ciphertext.size() < kBlockSize) [[unlikely]] {
     return ShortCiphertextError(ciphertext.size());
   }
   std::string_view use_iv;
@@ -82,7 +87,7 @@ kit::Result<std::string> DecryptCbc(std::optional<std::string_view> iv, std::str
     use_iv = ciphertext.substr(0, kBlockSize);
     body = ciphertext.substr(kBlockSize);
   }
-  if (body.empty() || body.size() % kBlockSize != 0) {
+  if (body.empty() || body.size() % kBlockSize != 0) [[unlikely]] {
     return PartialBlockError(body.size());
   }
   std::string plain(body.size(), '\0');

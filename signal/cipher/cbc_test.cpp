@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/encoding.h"
+
 namespace signal_protocol::cipher {
 namespace {
 
@@ -23,6 +25,61 @@ TEST(Cbc, RoundTripLengths) {
     EXPECT_EQ(*back, plain);
     EXPECT_EQ(*ct, before);  // the caller's ciphertext stays as it was
   }
+}
+
+// A given IV has a path of its own: the same bytes as through the form
+// that may draw an IV, for every length around the blocks and every key
+// size, and the same first error for inputs wrong twice.
+TEST(Cbc, GivenIvAsThroughTheOptionalForm) {
+  kit::ReplayRandom unused("");
+  for (const std::string& key : {std::string(16, 'a'), std::string(24, 'b'), kKey}) {
+    for (size_t n = 0; n <= 70; n++) {
+      std::string plain;
+      for (size_t i = 0; i < n; i++) plain.push_back(static_cast<char>(i * 7 + n));
+      auto given = EncryptCbc(std::string_view(kIv), key, plain);
+      auto through_optional = EncryptCbc(std::optional<std::string_view>(kIv), key, plain, unused);
+      ASSERT_TRUE(given.ok() && through_optional.ok()) << n;
+      EXPECT_EQ(*given, *through_optional) << key.size() << " " << n;
+    }
+  }
+  for (const auto& [key, iv] : {std::pair<std::string, std::string>{std::string(31, 'k'), "short"},
+                                {std::string(0, 'k'), ""},
+                                {kKey, std::string(17, 'i')}}) {
+    auto given = EncryptCbc(std::string_view(iv), key, "x");
+    auto through_optional = EncryptCbc(std::optional<std::string_view>(iv), key, "x", unused);
+    ASSERT_FALSE(given.ok());
+    ASSERT_FALSE(through_optional.ok());
+    EXPECT_EQ(given.error().text(), through_optional.error().text());
+  }
+}
+
+// The published AES-128 CBC example (NIST SP 800-38A, F.2.1): four whole
+// blocks, so the padding is a fifth block of its own. Both forms give the
+// example's blocks, and the whole decrypts back to the example's text.
+TEST(Cbc, KnownAnswerOfThePublishedExample) {
+  auto hex = [](std::string_view text) {
+    auto bytes = kit::HexDecode(text);
+    EXPECT_TRUE(bytes.ok());
+    return bytes.ok() ? *bytes : std::string();
+  };
+  const std::string key = hex("2b7e151628aed2a6abf7158809cf4f3c");
+  const std::string iv = hex("000102030405060708090a0b0c0d0e0f");
+  const std::string plain =
+      hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+          "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+  const std::string want =
+      hex("7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
+          "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7");
+  kit::ReplayRandom unused("");
+  auto given = EncryptCbc(std::string_view(iv), key, plain);
+  auto through_optional = EncryptCbc(std::optional<std::string_view>(iv), key, plain, unused);
+  ASSERT_TRUE(given.ok() && through_optional.ok());
+  ASSERT_EQ(given->size(), 80u);
+  EXPECT_EQ(given->substr(0, 64), want);
+  EXPECT_EQ(*through_optional, *given);
+  auto back = DecryptCbc(std::optional<std::string_view>(iv), key, *given);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, plain);
 }
 
 TEST(Cbc, WithoutIvPrependsOne) {

@@ -73,6 +73,64 @@ TEST_F(MessagesTest, ZeroCountersAreWritten) {
   EXPECT_TRUE(body.has_previouscounter());
 }
 
+// The serializer writes a SignalMessage's fields itself: every combination
+// of present, absent and empty byte fields, of counters around the varint
+// boundaries, of lengths around them, of versions and MACs must give the
+// bytes of the generated message (version byte, its encoding, the MAC), and
+// read back as written.
+TEST_F(MessagesTest, SignalMessageEncodingIsTheGeneratedMessages) {
+  const std::optional<std::string> byte_fields[] = {std::nullopt,
+                                                    std::string(),
+                                                    std::string("\x05", 1),
+                                                    std::string(33, 'r'),
+                                                    std::string(127, 'a'),
+                                                    std::string(128, 'b'),
+                                                    std::string(16383, 'c'),
+                                                    std::string(16384, '\0'),
+                                                    std::string(70000, '\xff')};
+  const uint32_t counters[] = {0, 1, 127, 128, 16383, 16384, 2097151, 2097152, 268435455, 268435456, 0xFFFFFFFFu};
+  const std::string macs[] = {"", std::string(8, 'm'), std::string("\x00\x01\x02\x03\x04\x05\x06\x07", 8)};
+  for (size_t k = 0; k < std::size(byte_fields); k++) {
+    for (size_t c = 0; c < std::size(byte_fields); c++) {
+      for (size_t n = 0; n < std::size(counters); n++) {
+        SignalMessageStructure s;
+        s.RatchetKey = byte_fields[k];
+        s.CipherText = byte_fields[c];
+        s.Counter = counters[n];
+        s.PreviousCounter = counters[(n + k + c) % std::size(counters)];
+        s.Version = 2 + static_cast<int>((k + n) % 2);
+        s.Mac = macs[(k + c + n) % std::size(macs)];
+
+        textsecure::SignalMessage m;
+        if (s.RatchetKey) m.set_ratchetkey(*s.RatchetKey);
+        m.set_counter(s.Counter);
+        m.set_previouscounter(s.PreviousCounter);
+        if (s.CipherText) m.set_ciphertext(*s.CipherText);
+        const std::string want = std::string(1, VersionByte(s.Version)) + m.SerializeAsString() + s.Mac;
+
+        SCOPED_TRACE(kit::Sprintf("ratchet key %d, ciphertext %d, counter %d", k, c, n));
+        EXPECT_EQ(ser_->SignalMessage->Serialize(s), want);
+        // Into a buffer that held a longer and then a shorter encoding.
+        for (const std::string& before : {std::string(200000, 'x'), std::string("y")}) {
+          std::string out = before;
+          ser_->SignalMessage->SerializeTo(s, out);
+          EXPECT_EQ(out, want);
+        }
+        if (!s.Mac.empty()) {
+          auto back = ser_->SignalMessage->Deserialize(want);
+          ASSERT_TRUE(back.ok()) << back.error().text();
+          EXPECT_EQ(back->RatchetKey.value_or("-"), s.RatchetKey.value_or("-"));
+          EXPECT_EQ(back->CipherText.value_or("-"), s.CipherText.value_or("-"));
+          EXPECT_EQ(back->Counter, s.Counter);
+          EXPECT_EQ(back->PreviousCounter, s.PreviousCounter);
+          EXPECT_EQ(back->Version, s.Version);
+          EXPECT_EQ(back->Mac, s.Mac);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(MessagesTest, VersionByteCases) {
   std::string bytes = Build(3).Serialize();
   struct {
@@ -267,6 +325,11 @@ TEST(SignalAddress, Text) {
   EXPECT_EQ(NewSignalAddress("abc", 0).String(), "abc:0");
   EXPECT_EQ(NewSignalAddress("abc", 12).String(), "abc:12");
   EXPECT_EQ(NewSignalAddress("123_1", 7).String(), "123_1:7");
+  EXPECT_EQ(NewSignalAddress("", 0).String(), ":0");
+  EXPECT_EQ(NewSignalAddress("", 4294967295u).String(), ":4294967295");
+  const std::string long_name(300, 'n');
+  EXPECT_EQ(NewSignalAddress(long_name, 99).String(), long_name + ":99");
+  EXPECT_EQ(NewSignalAddress("a:b", 1000000).String(), "a:b:1000000");
 }
 
 TEST(Schemas, RegisteredByName) {

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace signal_protocol::protocol {
@@ -19,10 +20,10 @@ class SignalAddress {
   std::string String() const {
     char digits[10];
     const auto end = std::to_chars(digits, digits + sizeof digits, device_id_).ptr;
-    std::string out;
-    out.reserve(name_.size() + 1 + static_cast<size_t>(end - digits));
-    out.append(name_).push_back(':');
-    out.append(digits, end);
+    const size_t n = static_cast<size_t>(end - digits);
+    std::string out(name_.size() + 1 + n, ':');
+    if (!name_.empty()) std::memcpy(out.data(), name_.data(), name_.size());
+    std::memcpy(out.data() + name_.size() + 1, digits, n);
     return out;
   }
 

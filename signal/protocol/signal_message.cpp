@@ -49,6 +49,19 @@ constexpr size_t kKeptEncodingSize = 64 * 1024;
 
 kit::Error NoSerializer() { return kit::NewError("no serializer for signal message"); }
 
+// The fields of `s` without its MAC, encoded into `out`: for a serializer
+// whose encoding with the MAC does not end in it.
+[[gnu::cold, gnu::noinline]] void EncodeWithoutMac(const SignalMessageStructure& s,
+                                                   const SignalMessageSerializer& serializer, std::string& out) {
+  SignalMessageStructure fresh;
+  fresh.RatchetKey = s.RatchetKey;
+  fresh.Counter = s.Counter;
+  fresh.PreviousCounter = s.PreviousCounter;
+  fresh.CipherText = s.CipherText;
+  fresh.Version = s.Version;
+  serializer.SerializeTo(fresh, out);
+}
+
 }  // namespace
 
 kit::Result<SignalMessage> NewSignalMessageFromStruct(SignalMessageStructure structure,
@@ -133,16 +146,10 @@ kit::Error SignalMessage::VerifyMac(int version, const identity::Key& sender_ide
   // every message received is encoded again here.
   thread_local std::string data;
   serializer_->SerializeTo(structure_, data);
-  if (data.size() >= got.size() && std::string_view(data).substr(data.size() - got.size()) == got) {
+  if (data.size() >= got.size() && std::string_view(data).substr(data.size() - got.size()) == got) [[likely]] {
     data.resize(data.size() - got.size());
   } else {
-    SignalMessageStructure fresh;
-    fresh.RatchetKey = structure_.RatchetKey;
-    fresh.Counter = structure_.Counter;
-    fresh.PreviousCounter = structure_.PreviousCounter;
-    fresh.CipherText = structure_.CipherText;
-    fresh.Version = structure_.Version;
-    serializer_->SerializeTo(fresh, data);
+    EncodeWithoutMac(structure_, *serializer_, data);
   }
   std::string want = Mac(version, sender_identity, receiver_identity, mac_key, data);
   // A large message's buffer is not kept.

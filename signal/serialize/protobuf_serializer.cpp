@@ -1,5 +1,11 @@
 #include "signal/serialize/protobuf_serializer.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
+#include <cassert>
+#include <climits>
+
 #include "kit/format.h"
 #include "serialize/WhisperTextProtocol.pb.h"
 #include "signal/logger/logger.h"
@@ -64,18 +70,68 @@ std::string ProtoBufSignalMessageSerializer::Serialize(const protocol::SignalMes
   return out;
 }
 
-void ProtoBufSignalMessageSerializer::SerializeTo(const protocol::SignalMessageStructure& s, std::string& out) const {
-  // Every message is encoded (and every received one encoded again for its
-  // MAC): one message object per thread is cleared and refilled, its fields
-  // keeping their buffers, instead of two fresh copies each time.
-  thread_local textsecure::SignalMessage m;
-  m.Clear();
+namespace {
+
+using google::protobuf::internal::WireFormatLite;
+using google::protobuf::io::CodedOutputStream;
+
+// A SignalMessage's fields as the generated message encodes them: in
+// field-number order, the counters always, a byte field when present
+// (empty too). Field numbers 1 to 4: one-byte tags.
+constexpr size_t kTagSize = 1;
+
+size_t BytesFieldSize(const std::optional<std::string>& v) { return v ? kTagSize + WireFormatLite::BytesSize(*v) : 0; }
+
+uint8_t* PutBytesField(int field, const std::optional<std::string>& v, uint8_t* p) {
+  if (!v) return p;
+  p = WireFormatLite::WriteTagToArray(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED, p);
+  p = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(v->size()), p);
+  return CodedOutputStream::WriteRawToArray(v->data(), static_cast<int>(v->size()), p);
+}
+
+// Through the generated message: what the library itself refuses to encode
+// (a body of 2 GiB or more) is refused the same way, with its log line.
+[[gnu::cold, gnu::noinline]] void SerializeThroughMessage(const protocol::SignalMessageStructure& s, std::string& out) {
+  textsecure::SignalMessage m;
   if (s.RatchetKey) m.set_ratchetkey(*s.RatchetKey);
   m.set_counter(s.Counter);
   m.set_previouscounter(s.PreviousCounter);
   if (s.CipherText) m.set_ciphertext(*s.CipherText);
-  // A message encoded without its MAC gets it appended next.
   FrameInto(out, s.Version, m, s.Mac, "Error serializing signal message: ", s.Mac.empty() ? protocol::kMacLength : 0);
+}
+
+// Whether `out` is the buffer of one of the message's byte fields.
+[[maybe_unused]] bool AliasesField(const protocol::SignalMessageStructure& s, const std::string& out) {
+  const auto holds = [&](const std::optional<std::string>& field) { return field && &*field == &out; };
+  return holds(s.RatchetKey) || holds(s.CipherText) || &s.Mac == &out;
+}
+
+}  // namespace
+
+void ProtoBufSignalMessageSerializer::SerializeTo(const protocol::SignalMessageStructure& s, std::string& out) const {
+  // Every message is encoded (and every received one encoded again for its
+  // MAC): its four fields are written straight into `out` by the library's
+  // wire-format writers, the same bytes the generated message gives
+  // (SignalMessageEncodingIsTheGeneratedMessages), without filling a
+  // message object first.
+  const size_t body = BytesFieldSize(s.RatchetKey) + kTagSize + WireFormatLite::UInt32Size(s.Counter) + kTagSize +
+                      WireFormatLite::UInt32Size(s.PreviousCounter) + BytesFieldSize(s.CipherText);
+  if (body > static_cast<size_t>(INT_MAX)) [[unlikely]] {
+    return SerializeThroughMessage(s, out);
+  }
+  // `out` is emptied before the fields are read: it must not be one of them.
+  assert(!AliasesField(s, out));
+  // A message encoded without its MAC gets it appended next.
+  out.clear();
+  out.reserve(1 + body + s.Mac.size() + (s.Mac.empty() ? protocol::kMacLength : 0));
+  out.resize(1 + body);
+  out[0] = protocol::VersionByte(s.Version);
+  uint8_t* p = reinterpret_cast<uint8_t*>(out.data()) + 1;
+  p = PutBytesField(1, s.RatchetKey, p);
+  p = WireFormatLite::WriteUInt32ToArray(2, s.Counter, p);
+  p = WireFormatLite::WriteUInt32ToArray(3, s.PreviousCounter, p);
+  PutBytesField(4, s.CipherText, p);
+  out += s.Mac;
 }
 
 kit::Result<protocol::SignalMessageStructure> ProtoBufSignalMessageSerializer::Deserialize(

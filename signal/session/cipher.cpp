@@ -20,7 +20,9 @@ constexpr size_t kCurrentState = static_cast<size_t>(-1);
 struct Cipher::Plan {
   state::record::State* state = nullptr;
   size_t archived = kCurrentState;  // the index of the archived state that decrypts
-  ecc::ECPublicKeyPtr their_ratchet_key;
+  // The message's own key: every message outlives its plan, so the key
+  // is not shared again for each attempt.
+  const ecc::ECPublicKeyPtr* their_ratchet_key = nullptr;
   // The receiver chain for their ratchet key, when the state has one.
   std::optional<size_t> chain_index;
   // A ratchet step: the new root key, a receiver chain for their ratchet key
@@ -64,8 +66,10 @@ class Cipher::Undo {
     record_ = record;
     state_ = state;
   }
-  void SaveRecord() { record_before_.emplace(*record_); }
-  void SaveState() { state_before_.emplace(*state_); }
+  // Copies, made only for a message that changes more than a chain key:
+  // out of the in-order message's path.
+  [[gnu::noinline]] void SaveRecord() { record_before_.emplace(*record_); }
+  [[gnu::noinline]] void SaveState() { state_before_.emplace(*state_); }
   void SaveChainKey(size_t index, const keys::chain::Key& key) {
     chain_index_ = index;
     chain_key_before_.emplace(key);
@@ -74,7 +78,7 @@ class Cipher::Undo {
   void Keep() { armed_ = false; }
 
  private:
-  void Restore() {
+  [[gnu::cold, gnu::noinline]] void Restore() {
     if (record_before_) *record_ = std::move(*record_before_);
     if (state_before_) *state_ = std::move(*state_before_);
     if (chain_key_before_) {
@@ -148,12 +152,8 @@ kit::Result<std::shared_ptr<protocol::CiphertextMessage>> Cipher::Encrypt(const 
       signal_message_serializer_));
 
   std::shared_ptr<protocol::CiphertextMessage> out;
-  if (state.HasUnacknowledgedPreKeyMessage()) {
-    state::record::UnackPreKeyMessageItems items = TRY(state.GetUnackPreKeyMessageItems());
-    protocol::PreKeySignalMessage pre_key_message = TRY(protocol::NewPreKeySignalMessage(
-        state.Version(), state.LocalRegistrationID(), items.PreKeyID(), items.SignedPreKeyID(), *items.BaseKey(),
-        state.LocalIdentityKey(), *message, pre_key_message_serializer_, signal_message_serializer_));
-    out = std::make_shared<protocol::PreKeySignalMessage>(std::move(pre_key_message));
+  if (state.HasUnacknowledgedPreKeyMessage()) [[unlikely]] {
+    out = TRY(WrapInPreKeyMessage(state, *message));
   } else {
     out = std::move(message);
   }
@@ -169,17 +169,34 @@ kit::Result<std::shared_ptr<protocol::CiphertextMessage>> Cipher::Encrypt(const 
   return out;
 }
 
+kit::Result<std::shared_ptr<protocol::CiphertextMessage>> Cipher::WrapInPreKeyMessage(
+    const state::record::State& state, const protocol::SignalMessage& message) {
+  state::record::UnackPreKeyMessageItems items = TRY(state.GetUnackPreKeyMessageItems());
+  protocol::PreKeySignalMessage pre_key_message = TRY(protocol::NewPreKeySignalMessage(
+      state.Version(), state.LocalRegistrationID(), items.PreKeyID(), items.SignedPreKeyID(), *items.BaseKey(),
+      state.LocalIdentityKey(), message, pre_key_message_serializer_, signal_message_serializer_));
+  return std::make_shared<protocol::PreKeySignalMessage>(std::move(pre_key_message));
+}
+
 kit::Result<std::string> Cipher::Decrypt(const kit::Context& ctx, const protocol::SignalMessage& message) {
-  DecryptResult r = TRY(DecryptAndGetKey(ctx, message));
-  return std::move(r.plaintext);
+  // The plaintext straight out of the plan: the keys are not handed on.
+  Plan plan;
+  TRY(DecryptWithStore(ctx, message, plan));
+  return std::move(plan.result.plaintext);
 }
 
 kit::Result<DecryptResult> Cipher::DecryptAndGetKey(const kit::Context& ctx, const protocol::SignalMessage& message) {
+  Plan plan;
+  TRY(DecryptWithStore(ctx, message, plan));
+  return std::move(plan.result);
+}
+
+kit::Error Cipher::DecryptWithStore(const kit::Context& ctx, const protocol::SignalMessage& message, Plan& plan) {
   bool has = TRY(session_store_->ContainsSession(ctx, remote_address_));
-  if (!has) return kit::Errorf("%w %s", ErrNoSessionForUser, remote_address_.String());
+  if (!has) [[unlikely]]
+    return kit::Errorf("%w %s", ErrNoSessionForUser, remote_address_.String());
   std::shared_ptr<state::record::Session> record = TRY(session_store_->LoadSession(ctx, remote_address_));
   if (!record) return kit::NewError("LoadSession returned nil");
-  Plan plan;
   TRY(PlanWithRecord(*record, message, plan));
 
   // The state that decrypts is the record's current one afterwards.
@@ -191,7 +208,7 @@ kit::Result<DecryptResult> Cipher::DecryptAndGetKey(const kit::Context& ctx, con
   commit(record.get(), plan, &undo);
   TRY(session_store_->StoreSession(ctx, remote_address_, record));
   undo.Keep();
-  return std::move(plan.result);
+  return {};
 }
 
 kit::Result<std::string> Cipher::DecryptMessage(const kit::Context& ctx, const protocol::PreKeySignalMessage& message) {
@@ -237,7 +254,7 @@ kit::Result<DecryptResult> Cipher::DecryptWithState(const kit::Context&, state::
 kit::Result<std::string> Cipher::DecryptWithKey(const protocol::SignalMessage& message,
                                                 const keys::message::Keys& keys) {
   auto plain = cipher::DecryptCbc(std::string_view(keys.Iv()), keys.CipherKey(), message.Body());
-  if (!plain.ok()) {
+  if (!plain.ok()) [[unlikely]] {
     SIGNAL_LOG_ERROR("Unable to get plain text from ciphertext: ", plain.error());
     return plain.error();
   }
@@ -266,29 +283,29 @@ kit::Error Cipher::PlanWithRecord(state::record::Session& record, const protocol
 }
 
 kit::Error Cipher::PlanWithState(state::record::State& state, const protocol::SignalMessage& message, Plan& plan) {
-  if (!state.HasSenderChain()) {
+  if (!state.HasSenderChain()) [[unlikely]] {
     SIGNAL_LOG_ERROR("Unable to decrypt message with state: ", ErrUninitializedSession);
     return ErrUninitializedSession;
   }
-  if (message.MessageVersion() != state.Version()) {
+  if (message.MessageVersion() != state.Version()) [[unlikely]] {
     SIGNAL_LOG_ERROR("Unable to decrypt message with state: ", ErrWrongMessageVersion);
     return ErrWrongMessageVersion;
   }
   plan.state = &state;
-  plan.their_ratchet_key = message.SenderRatchetKey();
-  auto chain_key = PlanChainKey(state, plan.their_ratchet_key, plan);
-  if (!chain_key.ok()) {
+  plan.their_ratchet_key = &message.SenderRatchetKey();
+  auto chain_key = PlanChainKey(state, message.SenderRatchetKey(), plan);
+  if (!chain_key.ok()) [[unlikely]] {
     SIGNAL_LOG_ERROR("Unable to get or create chain key: ", chain_key.error());
     return kit::Errorf("failed to get or create chain key: %w", chain_key.error());
   }
   auto message_keys = PlanMessageKeys(state, **chain_key, message.Counter(), plan);
-  if (!message_keys.ok()) {
+  if (!message_keys.ok()) [[unlikely]] {
     SIGNAL_LOG_ERROR("Unable to get or create message keys: ", message_keys.error());
     return kit::Errorf("failed to get or create message keys: %w", message_keys.error());
   }
   kit::Error mac = message.VerifyMac(message.MessageVersion(), state.RemoteIdentityKey(), state.LocalIdentityKey(),
                                      message_keys->MacKey());
-  if (mac) {
+  if (mac) [[unlikely]] {
     SIGNAL_LOG_ERROR("Unable to verify ciphertext mac: ", mac);
     return kit::Errorf("failed to verify ciphertext MAC: %w", mac);
   }
@@ -350,7 +367,7 @@ kit::Result<keys::message::Keys> Cipher::PlanMessageKeys(const state::record::St
 
 void Cipher::commit(state::record::Session* record, Plan& plan, Undo* undo) {
   state::record::State& state = *plan.state;
-  const ecc::ECPublicKeyable& their = *plan.their_ratchet_key;
+  const ecc::ECPublicKeyable& their = **plan.their_ratchet_key;
   const bool promote = record != nullptr && plan.archived != kCurrentState;
   // An in-order message on a known chain changes only that chain's key.
   const bool key_only = !plan.ratchet && !plan.stored_keys && plan.skipped.empty() &&
@@ -367,7 +384,7 @@ void Cipher::commit(state::record::Session* record, Plan& plan, Undo* undo) {
   if (plan.ratchet) {
     Plan::Ratchet& step = *plan.ratchet;
     state.SetRootKey(std::move(step.root_key));
-    state.AddReceiverChain(plan.their_ratchet_key, std::move(step.receiver_chain_key));
+    state.AddReceiverChain(*plan.their_ratchet_key, std::move(step.receiver_chain_key));
     uint32_t index = state.SenderChain()->ChainKey().Index();
     state.SetPreviousCounter(index == 0 ? 0 : index - 1);
     state.SetSenderChain(std::move(step.sender_ratchet_key), std::move(step.sender_chain_key));

@@ -76,6 +76,13 @@ class Cipher {
   // The message's keys on `chain_key`, the key PlanChainKey gave.
   kit::Result<keys::message::Keys> PlanMessageKeys(const state::record::State& state, const keys::chain::Key& chain_key,
                                                    uint32_t counter, Plan& plan);
+  // `message` in the pre-key message a session sends until the peer
+  // answers: the first messages' path, kept out of every later message's.
+  [[gnu::noinline]] kit::Result<std::shared_ptr<protocol::CiphertextMessage>> WrapInPreKeyMessage(
+      const state::record::State& state, const protocol::SignalMessage& message);
+  // Decrypts `message` with the stored record into `plan.result`, and
+  // stores the changed record.
+  kit::Error DecryptWithStore(const kit::Context& ctx, const protocol::SignalMessage& message, Plan& plan);
   // Makes the planned changes; with `undo`, first keeps what they replace.
   static void commit(state::record::Session* record, Plan& plan, Undo* undo);
 

@@ -294,7 +294,8 @@ TEST_F(DBTest, AStatementAfterSQLiteRolledTheTransactionBackIsRefused) {
     inner = db_->Exec(tx, "INSERT INTO t (k) VALUES ('bad')").error();
     // A caller that goes on after a failed step (logging it, say).
     after = db_->Exec(tx, "INSERT INTO t (k) VALUES ('after')").error();
-    joined = db_->DoTx(tx, [&](const kit::Context& sp) { return db_->Exec(sp, "INSERT INTO t (k) VALUES ('sp')").error(); });
+    joined =
+        db_->DoTx(tx, [&](const kit::Context& sp) { return db_->Exec(sp, "INSERT INTO t (k) VALUES ('sp')").error(); });
     return kit::Error();
   });
   ASSERT_TRUE(inner);
@@ -305,9 +306,8 @@ TEST_F(DBTest, AStatementAfterSQLiteRolledTheTransactionBackIsRefused) {
   EXPECT_EQ(Count(), 0);
   EXPECT_EQ(db_->Commits(), base);
   // The connection goes back to the pool in a usable state.
-  ASSERT_FALSE(db_->DoTx(ctx_, [&](const kit::Context& tx) {
-    return db_->Exec(tx, "INSERT INTO t (k) VALUES ('next')").error();
-  }));
+  ASSERT_FALSE(db_->DoTx(
+      ctx_, [&](const kit::Context& tx) { return db_->Exec(tx, "INSERT INTO t (k) VALUES ('next')").error(); }));
   EXPECT_EQ(Count(), 1);
 }
 

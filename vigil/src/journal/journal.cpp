@@ -298,10 +298,9 @@ class Checker {
 };
 
 // Feeds the lines of `file` to `checker`, calling `on_record` with each
-// record read. A line that is not UTF-8 is a read error, except the file's
-// last line when it lacks its line feed (a record torn by a process that
-// died, perhaps inside a character): that one is an unreadable line. A line
-// longer than kMaxLineBytes is unreadable too, and skipped without being held.
+// record read. A line that is not UTF-8 is a read error, wherever it stands
+// (the file's last line without its line feed too). A line longer than
+// kMaxLineBytes is unreadable, and skipped without being held.
 template <class OnRecord>
 kit::Error check_lines(engine::LineFile& file, const std::string& path, Checker& checker, OnRecord on_record) {
   std::string line;
@@ -318,11 +317,7 @@ kit::Error check_lines(engine::LineFile& file, const std::string& path, Checker&
       case engine::LineFile::Status::kLine:
         break;
     }
-    if (!engine::valid_utf8(line)) {
-      if (ended) return read_error(path, engine::kInvalidUtf8Text);
-      checker.unreadable(engine::kInvalidUtf8Text);
-      continue;
-    }
+    if (!engine::valid_utf8(line)) return read_error(path, engine::kInvalidUtf8Text);
     if (const JournalRecord* rec = checker.line(line)) on_record(*rec);
   }
 }
@@ -340,83 +335,6 @@ kit::Result<JournalReport> check_file(const std::string& path, OnRecord on_recor
   engine::LineFile file(fd);
   TRY(check_lines(file, path, checker, on_record));
   return std::move(checker.report);
-}
-
-// The last record of a journal, read from the end of the file.
-struct TailRecord {
-  uint64_t seq = 0;
-  std::string hash;
-  bool ended = false;  // a line feed follows it
-};
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// The record of one whole line, when its own hash checks.
-std::optional<JournalRecord> sound_record(std::string_view line) {
-  if (!engine::valid_utf8(line)) return std::nullopt;
-  auto rec = parse_journal_record(engine::trim_space(line));
-  if (!rec.ok() || rec->seq == 0 || (rec->seq == 1) != rec->prev_hash.empty()) return std::nullopt;
-  if (chain_hash(rec->seq, rec->kind, rec->prev_hash, rec->payload) != rec->hash) return std::nullopt;
-  return std::move(*rec);
-}
-
-// The file's last record, read from its end: the last non-blank line must be
-// a record whose own hash checks and, unless it is the first, that follows
-// the line before it (seq and prevHash). None otherwise, and the caller checks
-// the whole file. Reads at most about twice kMaxLineBytes.
-std::optional<TailRecord> read_tail_record(int fd, uint64_t size) {
-  std::string tail;
-  uint64_t have = 0;
-  size_t chunk = size_t{64} << 10;
-  for (;;) {
-    const uint64_t want = std::min<uint64_t>(size, have + chunk);
-    if (want > have) {
-      std::string more(static_cast<size_t>(want - have), '\0');
-      const uint64_t from = size - want;
-      size_t got = 0;
-      while (got < more.size()) {
-        const ssize_t n = ::pread(fd, more.data() + got, more.size() - got, static_cast<off_t>(from + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        got += static_cast<size_t>(n);
-      }
-      tail.insert(0, more);
-      have = want;
-    }
-    // The last two non-blank lines, [start, end) each, when the tail holds
-    // them whole.
-    std::string_view lines[2];
-    size_t found = 0;
-    size_t end = tail.size();
-    bool whole = true;
-    while (found < 2) {
-      while (end > 0 && is_ascii_space(tail[end - 1])) --end;
-      if (end == 0) {
-        whole = have == size;
-        break;
-      }
-      const size_t nl = tail.rfind('\n', end - 1);
-      if (nl == std::string::npos && have < size) {
-        whole = false;
-        break;
-      }
-      const size_t start = nl == std::string::npos ? 0 : nl + 1;
-      lines[found++] = std::string_view(tail).substr(start, end - start);
-      end = start;
-    }
-    if (whole && found > 0) {
-      std::optional<JournalRecord> last = sound_record(lines[0]);
-      if (!last) return std::nullopt;
-      if (last->seq > 1) {
-        if (found < 2) return std::nullopt;
-        const std::optional<JournalRecord> before = sound_record(lines[1]);
-        if (!before || before->seq + 1 != last->seq || before->hash != last->prev_hash) return std::nullopt;
-      }
-      return TailRecord{last->seq, std::move(last->hash), tail.back() == '\n'};
-    }
-    if (have == size || have > 2 * kMaxLineBytes) return std::nullopt;
-    chunk = static_cast<size_t>(std::min<uint64_t>(have, kMaxLineBytes));
-  }
 }
 
 // What checking the whole file finds when a journal is opened to append.
@@ -513,28 +431,18 @@ kit::Result<Journal> Journal::open(const std::string& path, std::shared_ptr<kit:
   uint64_t keep = size;
   uint64_t torn = 0;
   if (fd >= 0) {
+    // The whole chain is checked before anything is appended to it, which
+    // also finds a torn last record to cut away.
     engine::LineFile file(fd);
-    // The chain goes on from the last record: when it is whole and its hash
-    // checks, nothing before it is read. Otherwise the whole file is checked,
-    // which also finds a torn last record to cut away.
-    std::optional<TailRecord> tail = read_tail_record(fd, size);
-    if (tail) {
-      j.last_seq_ = tail->seq;
-      j.last_hash_ = std::move(tail->hash);
-      j.record_count_ = tail->seq;
-      j.needs_newline_ = !tail->ended;
-    } else {
-      ::lseek(fd, 0, SEEK_SET);
-      OpenCheck check = TRY(check_for_open(file, path));
-      if (check.report.last_record) {
-        j.last_seq_ = check.report.last_record->seq;
-        j.last_hash_ = check.report.last_record->hash;
-      }
-      j.record_count_ = check.report.records;
-      keep = check.keep;
-      torn = size - keep;
-      j.needs_newline_ = !check.ends_with_newline;
+    OpenCheck check = TRY(check_for_open(file, path));
+    if (check.report.last_record) {
+      j.last_seq_ = check.report.last_record->seq;
+      j.last_hash_ = check.report.last_record->hash;
     }
+    j.record_count_ = check.report.records;
+    keep = check.keep;
+    torn = size - keep;
+    j.needs_newline_ = !check.ends_with_newline;
   }
   j.fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (j.fd_ < 0) {

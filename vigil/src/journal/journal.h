@@ -4,11 +4,10 @@
 //
 // A `Journal` is the open journal of one command run: it continues the chain
 // found in the file and appends one record per call with a single write.
-// It is opened from its tail: when the last record is whole and its own hash
-// checks, the chain goes on from it and nothing before it is read (`journal
-// --verify` checks the whole chain). Otherwise the whole file is checked, line
-// by line, and a final fragment without its line feed (the record a process
-// was writing when it died) is cut away when every record before it is whole.
+// Opening checks the whole chain, line by line, before anything is appended:
+// a journal that does not check is refused as it is, except for a final
+// fragment without its line feed (the record a process was writing when it
+// died), which is cut away when every record before it is whole.
 // A write that fails part-way is cut back to the last whole record, so the
 // next append never continues a fragment; when even that fails the journal
 // refuses further appends.

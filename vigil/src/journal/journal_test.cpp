@@ -45,6 +45,15 @@ class JournalTest : public ::testing::Test {
     EXPECT_TRUE(j.ok()) << j.error().text();
     return std::move(*j);
   }
+  // Opening the journal `bytes` at `p` fails with an error that begins with
+  // `error`, and leaves the file as it was.
+  void expect_refused(const std::string& p, const std::string& bytes, const std::string& error) {
+    write_file(p, bytes);
+    auto j = Journal::open(p, clock_);
+    ASSERT_FALSE(j.ok());
+    EXPECT_EQ(j.error().text().rfind(error, 0), 0u) << j.error().text();
+    EXPECT_EQ(read_file(p), bytes);
+  }
   // A journal of three events and their decisions; its lines.
   std::vector<std::string> three_records(const std::string& p) {
     Journal j = open(p);
@@ -730,14 +739,42 @@ TEST_F(JournalTest, OpenErrors) {
   EXPECT_EQ(text.error().text(), "não consegui ler o journal " + p + ": stream did not contain valid UTF-8");
 }
 
-// The chain goes on from the last record, found from the end of the file:
-// what lies before the last two records is not read on open (checking the
-// whole chain is `journal --verify`'s work). A last record that does not
-// check, or does not follow the one before it, sends open to the whole file.
-TEST_F(JournalTest, OpenContinuesFromTheTail) {
+// Opening checks the whole chain before anything is appended: a record
+// broken anywhere, at the end or before it, refuses the journal as it is,
+// with the first error the check finds.
+TEST_F(JournalTest, OpenChecksTheWholeChain) {
   const std::string p = path("j.jsonl");
   const std::vector<std::string> three = three_records(p);
-  write_file(p, join({"not a record", three[1], three[2], "", "  "}));
+  std::string first_changed = three[0];
+  first_changed.replace(first_changed.find("\"a\""), 3, "\"z\"");
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  } broken[] = {
+      {"a line that is no record", join({"not a record", three[1], three[2], "", "  "}),
+       "journal inválido em " + p + ": linha 1 inválida: "},
+      {"the first record changed", join({first_changed, three[1], three[2]}),
+       "journal inválido em " + p + ": hash não confere na seq 1"},
+      {"a line between records", join({three[0], "garbage", three[1], three[2]}),
+       "journal inválido em " + p + ": linha 2 inválida: "},
+      {"not UTF-8 in the middle", join({three[0], "\xff\xfe", three[1], three[2]}),
+       "não consegui ler o journal " + p + ": stream did not contain valid UTF-8"},
+      {"last two swapped", join({three[0], three[2], three[1]}),
+       "journal inválido em " + p + ": seq fora de ordem: esperado 2, encontrado 3"},
+      {"last record alone", join({three[2]}),
+       "journal inválido em " + p + ": seq fora de ordem: esperado 1, encontrado 3"},
+      {"last payload changed",
+       join({three[0], three[1], std::string(three[2]).replace(three[2].find("\"c\""), 3, "\"d\"")}),
+       "journal inválido em " + p + ": hash não confere na seq 3"},
+  };
+  for (const auto& c : broken) {
+    SCOPED_TRACE(c.name);
+    expect_refused(p, c.bytes, c.error);
+  }
+
+  // Blank lines around whole records are no records and no errors.
+  write_file(p, join({"", three[0], "  ", three[1], three[2], "", "  "}));
   Journal j = open(p);
   EXPECT_EQ(j.last_seq(), 3u);
   EXPECT_EQ(j.record_count(), 3u);
@@ -745,9 +782,8 @@ TEST_F(JournalTest, OpenContinuesFromTheTail) {
   ASSERT_FALSE(append_record(j, "decision", J("{}")));
   auto rep = verify_journal_file(p);
   ASSERT_TRUE(rep.ok());
-  EXPECT_FALSE(rep->valid);
-  EXPECT_EQ(rep->first_error.value_or("").rfind("linha 1 inválida: ", 0), 0u) << rep->first_error.value_or("");
-  EXPECT_EQ(rep->records, 3u);
+  EXPECT_TRUE(rep->valid) << rep->first_error.value_or("");
+  EXPECT_EQ(rep->records, 4u);
 
   // A last record without its line feed that checks is continued on a line of
   // its own.
@@ -761,28 +797,6 @@ TEST_F(JournalTest, OpenContinuesFromTheTail) {
   ASSERT_TRUE(rep.ok());
   EXPECT_TRUE(rep->valid) << rep->first_error.value_or("");
   EXPECT_EQ(rep->records, 4u);
-
-  const struct {
-    const char* name;
-    std::string bytes;
-    std::string error;
-  } refused[] = {
-      {"last two swapped", join({three[0], three[2], three[1]}),
-       "journal inválido em " + p + ": seq fora de ordem: esperado 2, encontrado 3"},
-      {"last record alone", join({three[2]}),
-       "journal inválido em " + p + ": seq fora de ordem: esperado 1, encontrado 3"},
-      {"last payload changed",
-       join({three[0], three[1], std::string(three[2]).replace(three[2].find("\"c\""), 3, "\"d\"")}),
-       "journal inválido em " + p + ": hash não confere na seq 3"},
-  };
-  for (const auto& c : refused) {
-    SCOPED_TRACE(c.name);
-    write_file(p, c.bytes);
-    auto bad = Journal::open(p, clock_);
-    ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().text().rfind(c.error, 0), 0u) << bad.error().text();
-    EXPECT_EQ(read_file(p), c.bytes);
-  }
 }
 
 // What is not a regular file (a FIFO, a device) is refused at once, never
@@ -864,12 +878,17 @@ TEST_F(JournalTest, TornLastRecord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(p, c.bytes);
-    // Checking reports a torn journal as invalid, a cut inside a character
-    // too, rather than failing to read it.
+    // Checking reports a torn journal as invalid; a cut inside a character
+    // leaves text that is not UTF-8, which is a failure to read the file.
     auto rep = verify_journal_file(p);
-    ASSERT_TRUE(rep.ok()) << rep.error().text();
-    EXPECT_FALSE(rep->valid);
-    EXPECT_EQ(rep->records, std::count(c.bytes.begin(), c.bytes.end(), '\n'));
+    if (c.bytes.size() == mid_char) {
+      ASSERT_FALSE(rep.ok());
+      EXPECT_EQ(rep.error().text(), "não consegui ler o journal " + p + ": stream did not contain valid UTF-8");
+    } else {
+      ASSERT_TRUE(rep.ok()) << rep.error().text();
+      EXPECT_FALSE(rep->valid);
+      EXPECT_EQ(rep->records, std::count(c.bytes.begin(), c.bytes.end(), '\n'));
+    }
     EXPECT_FALSE(rebuild_state(p, path("state.json"), {}).ok());
     struct stat st {};
     EXPECT_NE(::stat(path("state.json").c_str(), &st), 0);
@@ -907,11 +926,7 @@ TEST_F(JournalTest, TornLastRecord) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
-    write_file(p, c.bytes);
-    auto j = Journal::open(p, clock_);
-    ASSERT_FALSE(j.ok());
-    EXPECT_EQ(j.error().text().rfind(c.error, 0), 0u) << j.error().text();
-    EXPECT_EQ(read_file(p), c.bytes);
+    expect_refused(p, c.bytes, c.error);
   }
 }
 

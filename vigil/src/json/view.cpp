@@ -1,6 +1,7 @@
 #include "vigil/src/json/view.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -560,22 +561,69 @@ uint64_t View::find(const KeySet& set, View* out) const {
   return found;
 }
 
+namespace {
+
+// A dom::element is its tape_ref (the document and the value's index on
+// its tape) and nothing else, in simdjson 3.0 as the version check in
+// view.h pins it; its constructor from one is private to the library. The
+// walk below makes the elements of the members it finds from their tape
+// indexes this way, instead of walking simdjson's object iterator in step
+// with its own reading of the tape words (which computed every member's
+// end twice). The tests compare each element made so with the iterator's.
+using TapeRef = simdjson::internal::tape_ref;
+static_assert(sizeof(element) == sizeof(TapeRef) && std::is_trivially_copyable_v<element> &&
+              std::is_trivially_copyable_v<TapeRef>);
+
+element element_at(const simdjson::dom::document* doc, Tape::Index i) {
+  return std::bit_cast<element>(TapeRef(doc, i));
+}
+
+// The sizes alone do not show the layout: checked once, on a document of
+// the library's own making, that an element read back is the tape_ref it
+// holds (document and index) and that one made from a member's index is
+// the element the library gives for that member. A library whose element
+// differs stops the program here rather than have every event's members go
+// unfound.
+bool element_layout_holds() {
+  simdjson::dom::parser parser;
+  element root;
+  if (parser.parse(std::string_view(R"({"k":[7]})")).get(root) != simdjson::SUCCESS) return false;
+  const TapeRef back = std::bit_cast<TapeRef>(root);
+  if (back.doc != &parser.doc || back.json_index != 1) return false;
+  element member;
+  if (root["k"].get(member) != simdjson::SUCCESS) return false;
+  const TapeRef want = std::bit_cast<TapeRef>(member);
+  const TapeRef made = std::bit_cast<TapeRef>(element_at(&parser.doc, want.json_index));
+  return made.doc == want.doc && made.json_index == want.json_index && member.is_array() &&
+         element_at(&parser.doc, want.json_index).is_array();
+}
+
+void require_element_layout() {
+  static const bool kHolds = element_layout_holds();
+  if (!kHolds) {
+    std::fputs("vigil: simdjson's dom::element is not laid out as this build expects\n", stderr);
+    std::abort();
+  }
+}
+
+}  // namespace
+
 uint64_t View::find(const KeySet& set, View* out, const Tape& t, Tape::Index object, Tape::Index* at) const {
-  simdjson::dom::object obj;
-  if (t.type(object) != '{' || kind_ != Backing::Tape || element_.get_object().get(obj) != SUCCESS) return 0;
+  if (kind_ != Backing::Tape) return 0;
+  require_element_layout();
+  const TapeRef self = std::bit_cast<TapeRef>(element_);
+  // The view must be the value at `object` on this tape, an object.
+  if (self.json_index != object || self.doc == nullptr || self.doc->tape.get() != t.words()) return 0;
+  if (t.type(object) != '{') return 0;
   uint64_t found = 0;
-  // The keys are read from the tape words; the iterator walks the same
-  // members in step, only to make the views of those found.
-  auto it = obj.begin();
   const Tape::Index end = t.after(object) - 1;
-  for (Tape::Index k = object + 1; k < end; k = t.after(k + 1), ++it) {
+  for (Tape::Index k = object + 1; k < end; k = t.after(k + 1)) {
     const std::string_view name = t.string(k);
     for (uint8_t i = set.head_[KeySet::slot(name.data(), name.size())]; i != KeySet::kNone; i = set.next_[i]) {
       // A later member of the same key replaces an earlier one.
       const std::string_view key = set.keys_[i];
       if (key.size() == name.size() && same_bytes(key.data(), name.data(), name.size())) {
-        assert(it.key() == name);
-        std::construct_at(out + i, View(it.value()));
+        std::construct_at(out + i, View(element_at(self.doc, k + 1)));
         at[i] = k + 1;
         if (i < 64) found |= uint64_t{1} << i;
       }
@@ -679,7 +727,7 @@ void View::put(TextBuffer& out) const {
   }
   if (ref_.root != nullptr) {
     // A whole document: written from its tape, without an element per value.
-    Tape(*ref_.root->document, ref_.root->text).put(out, Tape::kRoot);
+    Tape(*ref_.root->document, ref_.root->plain_strings()).put(out, Tape::kRoot);
     return;
   }
   // Shared by the writes of this thread, so that writing allocates nothing
@@ -713,6 +761,7 @@ kit::Result<View> EventReader::read(std::string_view text) {
     simdjson::dom::element root;
     if (parser_.parse(padded_.data(), text.size(), false).get(root) == SUCCESS) {
       root_.text = std::string_view(padded_.data(), text.size());
+      root_.plain = View::Root::Plain::Unknown;
       return View(root, &root_);
     }
   }
@@ -729,6 +778,7 @@ kit::Result<View> EventReader::read_in_place(std::string& text) {
     simdjson::dom::element root;
     if (parser_.parse(text.data(), text.size(), false).get(root) == SUCCESS) {
       root_.text = text;
+      root_.plain = View::Root::Plain::Unknown;
       return View(root, &root_);
     }
   }

@@ -131,14 +131,14 @@ class Tape {
  public:
   using Index = uint32_t;
   explicit Tape(const simdjson::dom::document& doc) : words_(doc.tape.get()), strings_(doc.string_buf.get()) {}
-  // The tape of `doc` as read from `text`. When the text holds no
-  // backslash, no string on the tape has a byte the compact form escapes
-  // (a quote or a backslash would need one in the text, and simdjson
-  // refuses raw bytes below 0x20 in strings), so each is written as its
-  // bytes between quotes, without the check.
-  Tape(const simdjson::dom::document& doc, std::string_view text) : Tape(doc) {
-    plain_strings_ = text.find('\\') == std::string_view::npos;
-  }
+  // The tape of `doc`, whose strings hold no byte the compact form escapes
+  // when `plain_strings` is true (see plain_text), so that each is written
+  // as its bytes between quotes, without the check.
+  Tape(const simdjson::dom::document& doc, bool plain_strings) : Tape(doc) { plain_strings_ = plain_strings; }
+  // True when `text` holds no backslash. Then no string read from it has
+  // a byte the compact form escapes: a quote or a backslash would need one
+  // in the text, and simdjson refuses raw bytes below 0x20 in strings.
+  static bool plain_text(std::string_view text) { return text.find('\\') == std::string_view::npos; }
 
   // The document's value: the word after the root's.
   static constexpr Index kRoot = 1;
@@ -195,6 +195,8 @@ class Tape {
   }
   // True when the strings are written without the escape check.
   bool plain_strings() const { return plain_strings_; }
+  // The tape's words (which document's tape this is).
+  const uint64_t* words() const { return words_; }
 
  private:
   void put_other(TextBuffer& out, Index i) const;
@@ -269,7 +271,7 @@ class View {
   // read through simdjson (its value is at Tape::kRoot); else none.
   std::optional<Tape> root_tape() const {
     if (kind_ != Backing::Tape || ref_.root == nullptr) return std::nullopt;
-    return Tape(*ref_.root->document, ref_.root->text);
+    return Tape(*ref_.root->document, ref_.root->plain_strings());
   }
 
  private:
@@ -278,6 +280,17 @@ class View {
   struct Root {
     const simdjson::dom::document* document;
     std::string_view text;
+    // Tape::plain_text(text), worked out the first time the tape is taken
+    // after a read (the plain replay never takes it) and kept for the
+    // document's other uses; EventReader sets it back to unknown with each
+    // text it reads. The first use writes it, so the views of one read
+    // belong to one thread, as the reader does.
+    enum class Plain : uint8_t { Unknown, Yes, No };
+    mutable Plain plain = Plain::Unknown;
+    bool plain_strings() const {
+      if (plain == Plain::Unknown) plain = Tape::plain_text(text) ? Plain::Yes : Plain::No;
+      return plain == Plain::Yes;
+    }
   };
   View(simdjson::dom::element root, const Root* read) : kind_(Backing::Tape), ref_{.root = read}, element_(root) {}
 

@@ -426,6 +426,61 @@ TEST(View, ManyKeysAgreeAcrossBackings) {
   EXPECT_FALSE(static_cast<bool>(tape->member("abcd")));
 }
 
+// The walk of an object's tape words yields, for every name found, the view
+// simdjson's own iterator gives (the same type, the same text written, the
+// same members below it) and the tape index of its value. A view walked on
+// the index of another object (the root's view on a nested object's index,
+// a nested object's view on the root's) finds nothing.
+TEST(Tape, WalkOfAnObjectFindsWhatTheIteratorFinds) {
+  static constexpr std::string_view kNames[] = {"a", "b", "id", "list", "obj", "zz", "n"};
+  const KeySet set(kNames);
+  const char* texts[] = {
+      R"({"a":1,"b":"two","id":3.5,"list":[1,{"a":2}],"obj":{"a":{"b":[]}},"zz":null,"n":-7})",
+      R"({"obj":{"id":"x"},"obj":{"id":"y","a":[{},{}]},"a":true,"a":false,"q":{"a":1}})",
+      R"({"zz":18446744073709551615,"b":{"list":[[],[[]]],"zz":"in"},"list":"s","n":{}})",
+      R"({})",
+      R"({"x":{"a":1},"y":[{"b":2}],"id":"last"})",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    EventReader reader;
+    const View root = reader.read(text).value();
+    const std::optional<Tape> tape = root.root_tape();
+    ASSERT_TRUE(tape.has_value());
+    // The root and, below it, every object the iterator's lookup reaches.
+    std::vector<std::pair<View, Tape::Index>> objects = {{root, Tape::kRoot}};
+    for (size_t o = 0; o < objects.size(); ++o) {
+      const auto [view, index] = objects[o];
+      std::array<View, std::size(kNames)> by_walk, by_iterator;
+      std::array<Tape::Index, std::size(kNames)> at{};
+      const uint64_t walked = view.find(set, by_walk.data(), *tape, index, at.data());
+      const uint64_t iterated = view.find(set, by_iterator.data());
+      EXPECT_EQ(walked, iterated);
+      for (size_t i = 0; i < std::size(kNames); ++i) {
+        if (!(walked & (uint64_t{1} << i))) continue;
+        std::string from_walk, from_iterator;
+        by_walk[i].write(from_walk);
+        by_iterator[i].write(from_iterator);
+        EXPECT_EQ(from_walk, from_iterator) << kNames[i];
+        EXPECT_EQ(by_walk[i].is_object(), by_iterator[i].is_object()) << kNames[i];
+        EXPECT_EQ(by_walk[i].string(), by_iterator[i].string()) << kNames[i];
+        EXPECT_EQ(by_walk[i].f64(), by_iterator[i].f64()) << kNames[i];
+        TextBuffer from_index;
+        tape->put(from_index, at[i]);
+        EXPECT_EQ(from_index.view(), from_iterator) << kNames[i];
+        if (by_walk[i].is_object()) {
+          objects.emplace_back(by_walk[i], at[i]);
+          // A view walked on another object's index finds nothing.
+          std::array<View, std::size(kNames)> none;
+          std::array<Tape::Index, std::size(kNames)> none_at{};
+          EXPECT_EQ(by_iterator[i].find(set, none.data(), *tape, Tape::kRoot, none_at.data()), 0u) << kNames[i];
+          EXPECT_EQ(root.find(set, none.data(), *tape, at[i], none_at.data()), 0u) << kNames[i];
+        }
+      }
+    }
+  }
+}
+
 // A prepared list's lookup writes only the entries of the names it finds:
 // the others keep what the caller put there, on every backing and for
 // values that are not objects, and the bits say which were found.
@@ -514,6 +569,49 @@ TEST(Tape, StringsOfATextWithoutBackslashAreCopiedWhole) {
     std::string written;
     again->write(written);
     EXPECT_EQ(written, from_tree) << row.text;
+  }
+}
+
+// Whether a document's strings are plain is worked out once per text read:
+// the tape taken again and again, or the whole document written between,
+// keeps the answer of its own text, and the next text read (by either
+// call, after a text the fallback reader took too) has its own. A flag
+// kept from the text before would copy a string that needs its escapes.
+TEST(Tape, PlainStringsBelongToTheTextRead) {
+  const std::vector<std::pair<std::string, bool>> texts = {
+      {R"({"k":"a"})", true},
+      {R"({"k":"a\"b"})", false},
+      {R"({"k":"c"})", true},
+      {R"({"k":"c"})", true},
+      {R"({"k":"\\"})", false},
+      {R"({"k":"\\"})", false},
+      {R"({"k":18446744073709551616})", false},  // read by the fallback reader: no tape
+      {R"({"k":"d"})", true},
+      {R"({"q\"":"e"})", false},
+      {R"(["x"])", true},
+  };
+  EventReader reader;
+  for (size_t round = 0; round < 2; ++round) {
+    for (const auto& [text, plain] : texts) {
+      std::string kept = text;
+      auto view = round == 0 ? reader.read(text) : reader.read_in_place(kept);
+      ASSERT_TRUE(view.ok()) << text;
+      std::string from_tree;
+      write(from_tree, parse(text).value());
+      if (!view->root_tape()) {
+        EXPECT_GT(reader.fallbacks(), 0u) << text;
+        continue;
+      }
+      for (int use = 0; use < 3; ++use) {
+        EXPECT_EQ(view->root_tape()->plain_strings(), plain) << text << " use " << use;
+        std::string written;
+        view->write(written);
+        EXPECT_EQ(written, from_tree) << text << " use " << use;
+        TextBuffer from_tape;
+        view->root_tape()->put(from_tape, Tape::kRoot);
+        EXPECT_EQ(from_tape.view(), from_tree) << text << " use " << use;
+      }
+    }
   }
 }
 

@@ -162,7 +162,10 @@ kit::Error StreamSession::Connect() {
     return socket_error("path must be shorter than SUN_LEN");
   }
   std::memcpy(addr.sun_path, path_.data(), path_.size());
-  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_.size() + 1);
+  // An empty path is an address without a name, which connect refuses. With
+  // its terminating zero counted it would be Linux's abstract name "",
+  // reaching whatever listens there.
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_.size() + (path_.empty() ? 0 : 1));
   if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     return socket_error(engine::os_error_text(errno));
   }

@@ -175,6 +175,12 @@ TEST(StreamSession, SocketErrors) {
   std::string nul("/tmp/a\0b", 8);
   StreamSession n(nul, {}, &sess, [](uint64_t) {});
   EXPECT_EQ(n.Run().text(), "socket " + nul + ": paths must not contain interior null bytes");
+
+  // An empty path names no socket. Were the terminating zero counted, it
+  // would be Linux's abstract name "", and a process listening there would
+  // get the session (here nothing listens, so that would be refused).
+  StreamSession e("", {}, &sess, [](uint64_t) {});
+  EXPECT_EQ(e.Run().text(), "socket : Invalid argument (os error 22)");
 }
 
 }  // namespace

@@ -316,10 +316,11 @@ kit::Error save_state(const std::string& path, const EpisodeTracker& tracker, si
   (void)::unlink(tmp.c_str());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return kit::Errorf("não consegui gravar %s: %s", tmp, engine::os_error_text(errno));
-  // A failed save leaves nothing behind.
-  auto fail = [fd, &tmp](kit::Error err) {
+  // A failed save leaves the temporary file where it is, with whatever was
+  // written (after a failed rename, the whole new state); the target is
+  // untouched.
+  auto fail = [fd](kit::Error err) {
     ::close(fd);
-    (void)::unlink(tmp.c_str());
     return err;
   };
   BufferedFileSink sink(fd, max_bytes, tracker.episodes.size());

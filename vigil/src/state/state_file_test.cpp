@@ -268,7 +268,8 @@ TEST_F(StateFile, RoundTrip) {
 }
 
 // What a save writes always loads: a state larger than the limit is not
-// written (the earlier file stays, no temporary file is left), and one at the
+// written (the earlier file stays; the temporary file keeps what was
+// written before the limit was met), and one at the
 // limit is written and loads under the same limit. Episodes are read one by
 // one while the file is parsed; they load equal to what was saved.
 TEST_F(StateFile, SaveAndLoadAgreeOnTheLimit) {
@@ -287,7 +288,8 @@ TEST_F(StateFile, SaveAndLoadAgreeOnTheLimit) {
                             " bytes (300 episódios)");
   EXPECT_EQ(read_file(target), kFreshState);
   struct stat st {};
-  EXPECT_NE(::stat((target + ".tmp").c_str(), &st), 0);
+  ASSERT_EQ(::stat((target + ".tmp").c_str(), &st), 0);
+  EXPECT_LE(read_file(target + ".tmp").size(), size - 1);
 
   ASSERT_FALSE(save_state(target, t, size));
   auto back = load_state(target, size);
@@ -326,22 +328,22 @@ TEST_F(StateFile, SaveFailures) {
   EXPECT_EQ(save_state(nowhere, t).text(),
             "não consegui gravar " + nowhere + ".tmp: No such file or directory (os error 2)");
 
-  // The rename fails: the target stays as it was and the temporary file is
-  // removed.
+  // The rename fails: the target stays as it was and the temporary file
+  // holds the new state.
   const std::string target = path("target");
   ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
   write_file(target + "/keep", "x");
   t.events = 5;
   EXPECT_EQ(save_state(target, t).text(),
             "não consegui renomear " + target + ".tmp para " + target + ": Is a directory (os error 21)");
-  struct stat st {};
-  EXPECT_NE(::lstat((target + ".tmp").c_str(), &st), 0);
+  EXPECT_EQ(read_file(target + ".tmp"), state_json(t));
   EXPECT_EQ(read_file(target + "/keep"), "x");
 
   // An empty path is refused before anything is written (it would make
   // "./.tmp").
   EXPECT_EQ(save_state("", t).text(), "caminho do estado vazio");
   EXPECT_EQ(load_state("").error().text(), "caminho do estado vazio");
+  struct stat st {};
   EXPECT_NE(::lstat(".tmp", &st), 0);
 }
 
@@ -403,7 +405,7 @@ TEST_F(StateFile, OnlyBoundedRegularFilesAreRead) {
 
 // Failures after the temporary file was opened: its writes fail (the file
 // size limit stands in for a full disk). The target keeps its earlier
-// version and no temporary file is left behind.
+// version and the temporary file holds what was written before the failure.
 TEST_F(StateFile, WriteFailures) {
   const std::string target = path("s.json");
   write_file(target, kFreshState);
@@ -436,7 +438,11 @@ TEST_F(StateFile, WriteFailures) {
     EXPECT_EQ(err.text(), c.want) << c.name;
     EXPECT_EQ(read_file(target), kFreshState) << c.name;
     struct stat st {};
-    EXPECT_NE(::lstat((target + ".tmp").c_str(), &st), 0) << c.name;
+    ASSERT_EQ(::stat((target + ".tmp").c_str(), &st), 0) << c.name;
+    const std::string written = read_file(target + ".tmp");
+    EXPECT_FALSE(written.empty()) << c.name;
+    EXPECT_LE(written.size(), 100u) << c.name;
+    EXPECT_EQ(state_json(*c.tracker).rfind(written, 0), 0u) << c.name;
   }
 }
 
