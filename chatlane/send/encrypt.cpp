@@ -418,12 +418,14 @@ kit::Result<Sender::Encrypted> Sender::encryptMessageForDevices(const kit::Conte
   // moved to its LID still gets its session at the LID address.
   auto bundles = pre_keys_.fetchPreKeysNoError(cached, need_bundle);
 
-  // The store work of the encryption (the identity checks and saves, a
-  // removed untrusted identity, the sessions and a group send's held
-  // sender-key step) is one transaction: one turn among the store's writers
-  // and one commit per send, written before the node leaves, and a send
+  // The encryption works on the send's cache: the sessions, the identity
+  // checks and saves and a removed untrusted identity stay in memory (the
+  // session locks keep every other step of these addresses out meanwhile),
+  // and then they and a group send's held sender-key step are written in
+  // one transaction: one turn among the store's writers, held for the
+  // writes alone, and one commit per send, before the node leaves. A send
   // that stops half-way (its context ended, a write failed) leaves none of
-  // it behind. The bundles were fetched before, outside it.
+  // it behind. The bundles were fetched before.
   Encrypted out;
   const auto* held = cached.Value<HeldSenderKeyKey>();
   const bool carries_held = held != nullptr && *held;
@@ -431,37 +433,32 @@ kit::Result<Sender::Encrypted> Sender::encryptMessageForDevices(const kit::Conte
   // carried: nothing to encrypt or store.
   if (addresses.empty() && !carries_held) return out;
   std::vector<JID> cleared;
+  for (size_t i = 0; i < devices.size(); i++) {
+    const JID& d = devices[i];
+    if (is_self(d)) continue;
+    const bool own = d.User == own_jid.User || (!own_lid.IsEmpty() && d.User == own_lid.User);
+    const std::string& text = own && dsm ? *dsm : plaintext;
+    std::shared_ptr<const Bundle> bundle;
+    if (auto it = bundles.find(d); it != bundles.end()) bundle = it->second;
+    auto enc = EncryptLocked(cached, text, bundle, &encAttrs, &found, enc_jids[i], &cleared);
+    if (!enc.ok()) {
+      services_.Log().Warnf("Failed to encrypt %s for %s: %v", id, d, enc.error());
+      // The context ended: nothing of the send is written.
+      if (cached.Err()) return enc.error();
+      continue;
+    }
+    out.nodes.push_back(Node{"to", {{"jid", d}}, Nodes{std::move(enc->first)}});
+    out.include_identity = out.include_identity || enc->second;
+  }
   bool began = false;
-  bool encrypt_failed = false;
   kit::Error err = device->EventBuffer()->DoDecryptionTxn(cached, [&](const kit::Context& tx) -> kit::Error {
     began = true;
-    out = Encrypted{};
-    cleared.clear();
-    for (size_t i = 0; i < devices.size(); i++) {
-      const JID& d = devices[i];
-      if (is_self(d)) continue;
-      const bool own = d.User == own_jid.User || (!own_lid.IsEmpty() && d.User == own_lid.User);
-      const std::string& text = own && dsm ? *dsm : plaintext;
-      std::shared_ptr<const Bundle> bundle;
-      if (auto it = bundles.find(d); it != bundles.end()) bundle = it->second;
-      auto enc = EncryptLocked(tx, text, bundle, &encAttrs, &found, enc_jids[i], &cleared);
-      if (!enc.ok()) {
-        services_.Log().Warnf("Failed to encrypt %s for %s: %v", id, d, enc.error());
-        if (tx.Err()) {
-          encrypt_failed = true;
-          return enc.error();
-        }
-        continue;
-      }
-      out.nodes.push_back(Node{"to", {{"jid", d}}, Nodes{std::move(enc->first)}});
-      out.include_identity = out.include_identity || enc->second;
-    }
     return WriteSendRecords(device, tx);
   });
   if (err) {
     // The transaction never began (the context ended before it, BEGIN
-    // failed) or a device's encryption stopped it: no write-back was tried.
-    if (!began || encrypt_failed) return err;
+    // failed): no write-back was tried.
+    if (!began) return err;
     return kit::Errorf("failed to save cached sessions: %w", err);
   }
   if (carries_held) (*held)->MarkWritten();
@@ -494,8 +491,8 @@ kit::Result<std::pair<Node, bool>> Sender::EncryptLocked(const kit::Context& ctx
       services_.Log().Warnf(
           "Got %v error while trying to process prekey bundle for %s, clearing stored identity and retrying", err,
           enc_jid);
-      // Inside a send's transaction the change is reported after the
-      // commit; alone, at once.
+      // With a send's session cache the removal is held with it and
+      // reported after the commit; alone, at once.
       kit::Error clear = cleared != nullptr ? sessions_.DeleteIdentityAndSession(ctx, enc_jid)
                                             : sessions_.clearUntrustedIdentity(ctx, enc_jid);
       if (clear) return kit::Errorf("failed to clear untrusted identity: %w", clear);
