@@ -686,7 +686,8 @@ TEST_F(SendServiceTest, EverySendCommitsOnceAndAFailedSendLeavesNothingBehind) {
   // Carol's address in alice's store (the LID's, once the send moved to it).
   std::string carol_addr;
   auto forget_carol = [&] {
-    ASSERT_TRUE(db->Exec(deadline_, "DELETE FROM chatlane_sessions WHERE their_id=$1", sqlstore::Args(carol_addr)).ok());
+    ASSERT_TRUE(
+        db->Exec(deadline_, "DELETE FROM chatlane_sessions WHERE their_id=$1", sqlstore::Args(carol_addr)).ok());
     ASSERT_TRUE(
         db->Exec(deadline_, "DELETE FROM chatlane_identity_keys WHERE their_id=$1", sqlstore::Args(carol_addr)).ok());
   };
@@ -738,10 +739,10 @@ TEST_F(SendServiceTest, EverySendCommitsOnceAndAFailedSendLeavesNothingBehind) {
   // Half-way: the new session's identity is saved, then its session write
   // is refused.
   forget_carol();
-  ASSERT_TRUE(db->Exec(deadline_,
-                       "CREATE TRIGGER refuse_session BEFORE INSERT ON chatlane_sessions WHEN NEW.their_id = '" +
-                           carol_addr + "' BEGIN SELECT RAISE(ABORT, 'session write refused'); END")
-                  .ok());
+  ASSERT_TRUE(
+      db->Exec(deadline_, "CREATE TRIGGER refuse_session BEFORE INSERT ON chatlane_sessions WHEN NEW.their_id = '" +
+                              carol_addr + "' BEGIN SELECT RAISE(ABORT, 'session write refused'); END")
+          .ok());
   const auto sessions_before = sessions();
   const auto identities_before = identities();
   const auto keys_before = sender_keys();
@@ -771,6 +772,83 @@ TEST_F(SendServiceTest, EverySendCommitsOnceAndAFailedSendLeavesNothingBehind) {
   EXPECT_TRUE(svc().Failures().empty()) << svc().Failures().front().detail;
 }
 
+// A group send to 1,000 devices of 250 members, none with a session yet
+// (bare devices registered with the service: an identity, a signed prekey
+// and one one-time prekey each): every device gets its own prekey message,
+// and the 1,000 new sessions, their identities and the sender key are
+// stored in one commit before the node leaves. A second send goes over the
+// new sessions, again in one commit.
+TEST_F(SendServiceTest, AGroupSendToAThousandNewDevicesStoresEverySessionInOneCommit) {
+  constexpr int kMembers = 250, kDevicesEach = 4;
+  Peer& alice = Add(kAlice, 1);
+  std::vector<JID> members = {User(kAlice)};
+  std::set<std::string> targets;  // the devices, as text
+  for (int m = 0; m < kMembers; m++) {
+    const std::string user = "55119" + std::to_string(10000000 + m);
+    ASSERT_FALSE(svc().AddAccount(User(user), keys::NewKeyPair()));
+    members.push_back(User(user));
+    for (uint16_t d = 0; d < kDevicesEach; d++) {
+      testsupport::DeviceKeys k;
+      keys::KeyPair identity = keys::NewKeyPair();
+      k.identity_pub = std::string(identity.Pub.begin(), identity.Pub.end());
+      k.identity = identity;
+      k.registrationID = 2000 + static_cast<uint32_t>(m * kDevicesEach + d);
+      keys::PreKey spk{keys::NewKeyPair(), 1, std::nullopt};
+      spk.Signature = identity.Sign(spk);
+      k.signed_pre_key = spk;
+      k.one_time_pre_keys.push_back(keys::PreKey{keys::NewKeyPair(), 7, std::nullopt});
+      k.one_time_pre_keys.back().KeyPair.Priv = {};
+      ASSERT_FALSE(svc().AddDevice(Dev(user, d), std::move(k)));
+      targets.insert(Dev(user, d).String());
+    }
+  }
+  ASSERT_EQ(targets.size(), static_cast<size_t>(kMembers * kDevicesEach));
+  ASSERT_FALSE(svc().CreateGroup(kGroup, "Multidão", members, {User(kAlice)}));
+  auto db = alice.container->db();
+  auto count = [&](const std::string& table) {
+    int64_t n = -1;
+    EXPECT_FALSE(
+        db->QueryRow(deadline_, "SELECT COUNT(*) FROM " + table, sqlstore::Args(), [&](const sqlstore::Row& r) {
+          n = r.Int(0);
+          return kit::Error();
+        }));
+    return n;
+  };
+  // The devices the service queued message `id` for (none of them is
+  // connected), and the type of the message each one got.
+  auto queued = [&](const std::string& id) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : svc().Journal()) {
+      if (e.kind != testsupport::JournalEntry::Kind::kQueued || e.id != id) continue;
+      for (const Node& c : e.node.GetChildren()) {
+        if (c.Tag == "enc" && c.AttrGetter().String("type") != "skmsg")
+          out[e.to.String()] = c.AttrGetter().String("type");
+      }
+    }
+    return out;
+  };
+  const int64_t sessions_before = count("chatlane_sessions"), identities_before = count("chatlane_identity_keys");
+
+  struct Round {
+    const char* name;
+    const char* type;  // of every device's message
+  };
+  for (const Round& r : {Round{"new sessions from bundles", "pkmsg"}, Round{"over the new sessions", "pkmsg"}}) {
+    SCOPED_TRACE(r.name);
+    Message msg = Text(std::string("para todos: ") + r.name);
+    const uint64_t commits_before = db->Commits();
+    auto [res, err] = alice.cli->SendMessage(deadline_, kGroup, &msg);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(db->Commits() - commits_before, 1u);
+    auto got = queued(res.ID);
+    EXPECT_EQ(got.size(), targets.size());
+    for (const std::string& t : targets) EXPECT_EQ(got[t], r.type) << t;
+    EXPECT_EQ(count("chatlane_sessions"), sessions_before + static_cast<int64_t>(targets.size()));
+    EXPECT_EQ(count("chatlane_identity_keys"), identities_before + static_cast<int64_t>(targets.size()));
+  }
+  EXPECT_TRUE(svc().Failures().empty()) << svc().Failures().front().detail;
+}
+
 // A stored identity of a recipient device that differs from its bundle's
 // (the device was set up again) is replaced during the send and reported
 // as one implicit IdentityChange once the send is stored; a send whose
@@ -787,8 +865,8 @@ TEST_F(SendServiceTest, AnUntrustedIdentityIsReplacedAndReportedOnlyWhenTheSendI
   };
   std::string carol_addr;
   auto stored = [&](const std::string& table, const std::string& column) {
-    auto r = db->Query(deadline_, "SELECT " + column + " FROM " + table + " WHERE their_id=$1",
-                       sqlstore::Args(carol_addr));
+    auto r =
+        db->Query(deadline_, "SELECT " + column + " FROM " + table + " WHERE their_id=$1", sqlstore::Args(carol_addr));
     EXPECT_TRUE(r.ok());
     std::optional<std::string> out;
     if (r.ok() && r->Next()) out = r->row().Bytes(0);
@@ -838,16 +916,17 @@ TEST_F(SendServiceTest, AnUntrustedIdentityIsReplacedAndReportedOnlyWhenTheSendI
     ASSERT_EQ(identity(), carol_identity);
     // Carol's device as alice knew it before it was set up again: another
     // identity and no session, so the send takes carol's bundle.
-    ASSERT_TRUE(db->Exec(deadline_, "DELETE FROM chatlane_sessions WHERE their_id=$1", sqlstore::Args(carol_addr)).ok());
+    ASSERT_TRUE(
+        db->Exec(deadline_, "DELETE FROM chatlane_sessions WHERE their_id=$1", sqlstore::Args(carol_addr)).ok());
     ASSERT_TRUE(db->Exec(deadline_, "UPDATE chatlane_identity_keys SET identity=$1 WHERE their_id=$2",
                          sqlstore::Args(sqlstore::Blob{old_identity}, carol_addr))
                     .ok());
     ASSERT_EQ(identity(), old_identity);
     if (c.refuse_session) {
-      ASSERT_TRUE(db->Exec(deadline_,
-                           "CREATE TRIGGER refuse_session BEFORE INSERT ON chatlane_sessions WHEN NEW.their_id = '" +
-                               carol_addr + "' BEGIN SELECT RAISE(ABORT, 'session write refused'); END")
-                      .ok());
+      ASSERT_TRUE(
+          db->Exec(deadline_, "CREATE TRIGGER refuse_session BEFORE INSERT ON chatlane_sessions WHEN NEW.their_id = '" +
+                                  carol_addr + "' BEGIN SELECT RAISE(ABORT, 'session write refused'); END")
+              .ok());
       auto [res, err] = send("recusada " + std::to_string(round++));
       ASSERT_TRUE(err);
       EXPECT_NE(err.text().find("session write refused"), std::string::npos) << err.text();
@@ -866,8 +945,7 @@ TEST_F(SendServiceTest, AnUntrustedIdentityIsReplacedAndReportedOnlyWhenTheSendI
     ASSERT_NE(change, nullptr);
     changes++;
     EXPECT_TRUE(change->Implicit);
-    EXPECT_EQ(sp::protocol::NewSignalAddress(change->JID.SignalAddressUser(), change->JID.Device).String(),
-              carol_addr);
+    EXPECT_EQ(sp::protocol::NewSignalAddress(change->JID.SignalAddressUser(), change->JID.Device).String(), carol_addr);
     // A send over the new session reports nothing more; once carol's answer
     // is in, every report of the sends before it has been made.
     const std::string again = "de novo " + std::to_string(round++);
