@@ -689,6 +689,7 @@ int main(int argc, char** argv) {
     break;  // none for 20 s (longer than a reaction's deadline): the rest were dropped
   }
   reactions = member->Reactions();
+  const auto reactions_stopped = Steady::now();
   // The last reaction's moment is the end of the intake's work; the 20 s
   // of waiting for more are idle (a timer tick or two at most).
   const double cpu_with_reactions = CpuSeconds(relay.pid()) - cpu_at_start;
@@ -727,11 +728,11 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(states_intake), static_cast<unsigned long long>(states_all),
       writes.Overflowed() ? " (the event queue overflowed: the counts are short)" : "");
   if (reactions > reactions_at_done) {
-    std::printf("session.db write transactions (journals created) after the last receipt: %llu for %zu reactions, %.2f "
-                "each\n",
-                static_cast<unsigned long long>(journals_all - journals_intake), reactions - reactions_at_done,
-                static_cast<double>(journals_all - journals_intake) /
-                    static_cast<double>(reactions - reactions_at_done));
+    std::printf(
+        "session.db write transactions (journals created) after the last receipt: %llu for %zu reactions, %.2f "
+        "each\n",
+        static_cast<unsigned long long>(journals_all - journals_intake), reactions - reactions_at_done,
+        static_cast<double>(journals_all - journals_intake) / static_cast<double>(reactions - reactions_at_done));
   }
 
   // 5. Reply latency, one reply at a time. The inbox holds what the
@@ -755,6 +756,7 @@ int main(int argc, char** argv) {
     top_up(static_cast<int>(std::min(static_cast<size_t>(replies), chatrelay::kInboxLimit) - have));
   }
   std::vector<double> latencies;
+  const auto replies_from = Steady::now();
   int n = 0;
   while (n < replies) {
     auto [code, claimed] = host.Call(http::verb::post, "/v1/inbox/claim");
@@ -784,6 +786,13 @@ int main(int argc, char** argv) {
       Percentile(latencies, 1.0).c_str(), topped_up);
   std::printf("reply latency during the intake, %zu replies: p50 %s, p99 %s\n", load_latencies.size(),
               Percentile(load_latencies, 0.5).c_str(), Percentile(load_latencies, 0.99).c_str());
+  // The moments of the phases on the steady clock (CLOCK_MONOTONIC), to
+  // place what another tool recorded of the gateway meanwhile.
+  auto on_clock = [](Steady::time_point at) { return std::chrono::duration<double>(at.time_since_epoch()).count(); };
+  std::printf(
+      "phases (steady clock, s): intake from %.6f, last receipt %.6f, reactions stopped %.6f, replies from %.6f to "
+      "%.6f\n",
+      on_clock(t0), on_clock(done), on_clock(reactions_stopped), on_clock(replies_from), on_clock(Steady::now()));
 
   // 6. Memory, and the floor again: the disk's state may have moved.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
