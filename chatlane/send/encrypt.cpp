@@ -450,17 +450,11 @@ kit::Result<Sender::Encrypted> Sender::encryptMessageForDevices(const kit::Conte
     out.nodes.push_back(Node{"to", {{"jid", d}}, Nodes{std::move(enc->first)}});
     out.include_identity = out.include_identity || enc->second;
   }
-  bool began = false;
-  kit::Error err = device->EventBuffer()->DoDecryptionTxn(cached, [&](const kit::Context& tx) -> kit::Error {
-    began = true;
-    return WriteSendRecords(device, tx);
-  });
-  if (err) {
-    // The transaction never began (the context ended before it, BEGIN
-    // failed): no write-back was tried.
-    if (!began) return err;
-    return kit::Errorf("failed to save cached sessions: %w", err);
-  }
+  kit::Error err = device->EventBuffer()->DoDecryptionTxn(
+      cached, [&](const kit::Context& tx) -> kit::Error { return WriteSendRecords(device, tx); });
+  // A transaction that never began (the context ended before it, BEGIN
+  // failed) is a failed write-back too; the cause stays inside.
+  if (err) return kit::Errorf("failed to save cached sessions: %w", err);
   if (carries_held) (*held)->MarkWritten();
   for (const JID& d : cleared) sessions_.EmitImplicitIdentityChange(d);
   return out;

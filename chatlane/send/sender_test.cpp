@@ -704,8 +704,10 @@ TEST_F(SendServiceTest, EverySendCommitsOnceAndAFailedSendLeavesNothingBehind) {
   ASSERT_FALSE(carol_addr.empty());
   ASSERT_EQ(identities().count(carol_addr), 1u);
 
-  // The fewest commits of three rounds (a write of the client's own
-  // background work may fall into one of them).
+  // The commits of each of three rounds: every round costs the send's one
+  // commit and at most one more (a write of the client's own background
+  // work may fall into a round), and at least one round costs the send's
+  // alone. Each round's figure is in the message.
   struct Case {
     const char* name;
     JID to;
@@ -718,12 +720,17 @@ TEST_F(SendServiceTest, EverySendCommitsOnceAndAFailedSendLeavesNothingBehind) {
   auto fewest_commits = [&](const Case& c) {
     SCOPED_TRACE(c.name);
     uint64_t fewest = UINT64_MAX;
+    std::string figures;
     for (int round = 0; round < 3; round++) {
       if (c.new_session) forget_carol();
       const std::string text = std::string(c.name) + " " + std::to_string(round);
       const uint64_t before = db->Commits();
       std::string id = sent(c.to, text);
-      fewest = std::min(fewest, db->Commits() - before);
+      const uint64_t commits = db->Commits() - before;
+      figures += (figures.empty() ? "" : ", ") + std::to_string(commits);
+      EXPECT_GE(commits, 1u) << "round " << round;
+      EXPECT_LE(commits, 2u) << "round " << round;
+      fewest = std::min(fewest, commits);
       EXPECT_EQ(Received(bob, id), text);
       if (c.to == kGroup) {
         EXPECT_EQ(Received(carol, id), text);
@@ -732,6 +739,8 @@ TEST_F(SendServiceTest, EverySendCommitsOnceAndAFailedSendLeavesNothingBehind) {
         EXPECT_EQ(identities().count(carol_addr), 1u);
       }
     }
+    SCOPED_TRACE("commits of the rounds: " + figures);
+    EXPECT_EQ(fewest, 1u);
     return fewest;
   };
   for (const Case& c : cases) EXPECT_EQ(fewest_commits(c), 1u) << c.name;
@@ -760,6 +769,42 @@ TEST_F(SendServiceTest, EverySendCommitsOnceAndAFailedSendLeavesNothingBehind) {
   EXPECT_EQ(sender_keys(), keys_before);
 
   ASSERT_TRUE(db->Exec(deadline_, "DROP TRIGGER refuse_session").ok());
+
+  // The send's transaction cannot begin: another connection holds the
+  // file's write lock from before the send to its end, so the send
+  // prefetches, fetches the bundle and encrypts, and its BEGIN fails once
+  // the busy timeout has passed. The failure is the write-back's and
+  // nothing of the send is stored.
+  {
+    auto other = sqlstore::DB::Open(dir_.File(alice.name + ".db"));
+    ASSERT_TRUE(other.ok()) << other.error().text();
+    std::promise<void> held, release;
+    std::thread holder([&, o = *other, f = release.get_future().share()] {
+      kit::Error e = o->DoTx(deadline_, [&](const kit::Context&) -> kit::Error {
+        held.set_value();
+        f.wait();
+        return {};
+      });
+      EXPECT_FALSE(e) << e.text();
+      o->Close();
+    });
+    held.get_future().wait();
+    const auto sessions_locked = sessions();
+    const auto identities_locked = identities();
+    const auto keys_locked = sender_keys();
+    auto [res, err] = send(kGroup, "bloqueada");
+    release.set_value();
+    holder.join();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text().find("failed to save cached sessions: "), std::string::npos) << err.text();
+    EXPECT_NE(err.text().find("database is locked"), std::string::npos) << err.text();
+    for (size_t i = journal_before; i < svc().Journal().size(); i++) EXPECT_NE(svc().Journal()[i].id, res.ID);
+    EXPECT_EQ(sessions(), sessions_locked);
+    EXPECT_EQ(identities(), identities_locked);
+    EXPECT_EQ(identities().count(carol_addr), 0u);
+    EXPECT_EQ(sender_keys(), keys_locked);
+  }
+
   std::string after = sent(kGroup, "depois");
   EXPECT_EQ(Received(bob, after), "depois");
   EXPECT_EQ(Received(bob2, after), "depois");
