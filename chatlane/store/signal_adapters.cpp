@@ -116,6 +116,10 @@ Error Device::DeleteIdentityAndSession(const Context& ctx, const std::string& ad
     std::unique_lock<std::shared_mutex> lk(cache->mu);
     cache->identities[address] = std::nullopt;
     cache->removed_sessions.insert(address);
+    // Later reads of this send answer a fresh record, not the stored one
+    // (whose row the flush deletes); not dirty until a new session is set.
+    cache->entries[address] = SessionCacheEntry{
+        false, false, sp::state::record::NewSession(SignalSerializer()->Session, SignalSerializer()->State)};
     return {};
   }
   if (Error err = Identities()->DeleteIdentity(ctx, address)) return kit::Errorf("failed to delete identity: %w", err);

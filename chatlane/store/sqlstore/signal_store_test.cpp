@@ -169,6 +169,14 @@ TEST_F(SignalStoreTest, CachedIdentitiesAreHeldUntilTheFlushAndWrittenWithTheSes
   EXPECT_TRUE(trusted(ctx_, carol, other_key));
   EXPECT_FALSE(trusted(ctx_, bob_.Address(), other_key));
   EXPECT_TRUE(*alice_->ContainsSession(ctx_, bob_.Address()));
+  // The held removal answers a fresh record from the cache, not the stored
+  // session whose row the flush deletes.
+  auto bob_cached = alice_->LoadSession(cached, bob_.Address());
+  ASSERT_TRUE(bob_cached.ok()) << bob_cached.error().text();
+  EXPECT_TRUE((*bob_cached)->IsFresh());
+  auto bob_stored = alice_->LoadSession(ctx_, bob_.Address());
+  ASSERT_TRUE(bob_stored.ok()) << bob_stored.error().text();
+  EXPECT_FALSE((*bob_stored)->IsFresh());
   auto db = container_->db();
 
   ASSERT_TRUE(db->Exec(ctx_,
