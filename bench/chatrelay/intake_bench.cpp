@@ -32,11 +32,14 @@
 //   6. the linked chatrelay's memory after the load.
 //
 // Beside the intake, the bench counts what the gateway writes in its data
-// directory (inotify, which does not slow it): each commit of session.db
-// that changed rows creates the rollback journal "session.db-journal"
-// (and deletes it when done), each write of state.json renames a
-// temporary file onto it. Both are printed per incoming message and per
-// reaction.
+// directory (inotify, which does not slow it): each write transaction of
+// session.db that changed a page creates the rollback journal
+// "session.db-journal" (and deletes it when done), including one that then
+// rolled back, so the figure counts write transactions, not commits; each
+// write of state.json renames a temporary file onto it. Both are printed
+// per incoming message and per reaction. The journal count holds for the
+// store's journal mode, SQLite's default (DELETE: the store sets no
+// journal_mode); under WAL no journal file is created and it would print 0.
 //
 // Run from the repository's root after scripts/build:
 //
