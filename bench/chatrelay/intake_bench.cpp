@@ -31,6 +31,16 @@
 //      reported as well;
 //   6. the linked chatrelay's memory after the load.
 //
+// Beside the intake, the bench counts what the gateway writes in its data
+// directory (inotify, which does not slow it): each write transaction of
+// session.db that changed a page creates the rollback journal
+// "session.db-journal" (and deletes it when done), including one that then
+// rolled back, so the figure counts write transactions, not commits; each
+// write of state.json renames a temporary file onto it. Both are printed
+// per incoming message and per reaction. The journal count holds for the
+// store's journal mode, SQLite's default (DELETE: the store sets no
+// journal_mode); under WAL no journal file is created and it would print 0.
+//
 // Run from the repository's root after scripts/build:
 //
 //   build/bench/chatrelay/intake_bench [--messages 1000] [--replies 200] [--rate N] [--dir DIR]
@@ -50,6 +60,8 @@
 // temporary files would race the gateway's own writes). The member's own session.db lives in /dev/shm when there is one,
 // so that the sender is not the bottleneck.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +83,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -358,6 +371,59 @@ std::string Percentile(std::vector<double> v, double p) {
   return buf;
 }
 
+// Counts the files created in one directory while it lives: the rollback
+// journals of session.db (one per write transaction that changed a page,
+// including one that then rolled back: not a count of commits) and the
+// renames onto state.json (one per write of the state). A thread reads the
+// events as they come; a full event queue is reported, not hidden.
+class DirWatch {
+ public:
+  explicit DirWatch(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) Die("inotify " + dir);
+    thread_ = std::thread([this] { Run(); });
+  }
+  DirWatch(const DirWatch&) = delete;
+  DirWatch& operator=(const DirWatch&) = delete;
+  ~DirWatch() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  uint64_t Journals() const { return journals_.load(); }
+  uint64_t States() const { return states_.load(); }
+  bool Overflowed() const { return overflow_.load(); }
+
+ private:
+  void Run() {
+    alignas(struct inotify_event) char buf[64 * 1024];
+    while (!stop_.load()) {
+      struct pollfd p {
+        fd_, POLLIN, 0
+      };
+      if (::poll(&p, 1, 50) <= 0) continue;
+      for (;;) {
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+          const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
+          at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+          if ((e->mask & IN_Q_OVERFLOW) != 0) overflow_ = true;
+          if (e->len == 0) continue;
+          const std::string_view name(e->name);
+          if ((e->mask & IN_CREATE) != 0 && name == "session.db-journal") journals_++;
+          if ((e->mask & IN_MOVED_TO) != 0 && name == "state.json") states_++;
+        }
+      }
+    }
+  }
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> journals_{0};
+  std::atomic<uint64_t> states_{0};
+  std::atomic<bool> overflow_{false};
+  std::thread thread_;
+};
+
 // The program's log goes to a file: a pipe nobody drains would stall its
 // writes (it logs every stanza).
 std::vector<std::string> RelayArgv(const std::string& bin, const std::string& data, const std::string& log) {
@@ -563,6 +629,7 @@ int main(int argc, char** argv) {
   });
   std::vector<std::string> ids;
   for (int i = 0; i < messages; i++) ids.push_back("3EB0LOAD" + std::to_string(100000 + i));
+  DirWatch writes(data);
   const double cpu_at_start = CpuSeconds(relay.pid());
   auto t0 = Steady::now();
   for (int i = 0; i < messages; i++) {
@@ -577,6 +644,7 @@ int main(int argc, char** argv) {
   auto done = Steady::now();
   const double cpu_intake = CpuSeconds(relay.pid()) - cpu_at_start;
   const size_t reactions_at_done = member->Reactions();
+  const uint64_t journals_intake = writes.Journals(), states_intake = writes.States();
   sending = false;
   host_thread.join();
   const double rate = messages / Seconds(done - t0);
@@ -624,9 +692,11 @@ int main(int argc, char** argv) {
     break;  // none for 20 s (longer than a reaction's deadline): the rest were dropped
   }
   reactions = member->Reactions();
+  const auto reactions_stopped = Steady::now();
   // The last reaction's moment is the end of the intake's work; the 20 s
   // of waiting for more are idle (a timer tick or two at most).
   const double cpu_with_reactions = CpuSeconds(relay.pid()) - cpu_at_start;
+  const uint64_t journals_all = writes.Journals(), states_all = writes.States();
   const std::string log_text = Tail(relay_log, std::string::npos);
   size_t dropped = 0;
   for (size_t at = 0; (at = log_text.find("não foi possível confirmar a mensagem com reação", at)) != std::string::npos;
@@ -652,6 +722,22 @@ int main(int argc, char** argv) {
                 reactions_at_done);
   }
 
+  std::printf(
+      "session.db write transactions (journals created): %llu over the intake, %.2f per message; %llu until the "
+      "reactions stopped, %.2f per message; state.json writes: %llu over the intake, %llu until the reactions "
+      "stopped%s\n",
+      static_cast<unsigned long long>(journals_intake), static_cast<double>(journals_intake) / messages,
+      static_cast<unsigned long long>(journals_all), static_cast<double>(journals_all) / messages,
+      static_cast<unsigned long long>(states_intake), static_cast<unsigned long long>(states_all),
+      writes.Overflowed() ? " (the event queue overflowed: the counts are short)" : "");
+  if (reactions > reactions_at_done) {
+    std::printf(
+        "session.db write transactions (journals created) after the last receipt: %llu for %zu reactions, %.2f "
+        "each\n",
+        static_cast<unsigned long long>(journals_all - journals_intake), reactions - reactions_at_done,
+        static_cast<double>(journals_all - journals_intake) / static_cast<double>(reactions - reactions_at_done));
+  }
+
   // 5. Reply latency, one reply at a time. The inbox holds what the
   // intake left unanswered and unclaimed (the host thread's last claims
   // keep their lease); when that is fewer than the replies asked, the
@@ -673,6 +759,7 @@ int main(int argc, char** argv) {
     top_up(static_cast<int>(std::min(static_cast<size_t>(replies), chatrelay::kInboxLimit) - have));
   }
   std::vector<double> latencies;
+  const auto replies_from = Steady::now();
   int n = 0;
   while (n < replies) {
     auto [code, claimed] = host.Call(http::verb::post, "/v1/inbox/claim");
@@ -702,6 +789,13 @@ int main(int argc, char** argv) {
       Percentile(latencies, 1.0).c_str(), topped_up);
   std::printf("reply latency during the intake, %zu replies: p50 %s, p99 %s\n", load_latencies.size(),
               Percentile(load_latencies, 0.5).c_str(), Percentile(load_latencies, 0.99).c_str());
+  // The moments of the phases on the steady clock (CLOCK_MONOTONIC), to
+  // place what another tool recorded of the gateway meanwhile.
+  auto on_clock = [](Steady::time_point at) { return std::chrono::duration<double>(at.time_since_epoch()).count(); };
+  std::printf(
+      "phases (steady clock, s): intake from %.6f, last receipt %.6f, reactions stopped %.6f, replies from %.6f to "
+      "%.6f\n",
+      on_clock(t0), on_clock(done), on_clock(reactions_stopped), on_clock(replies_from), on_clock(Steady::now()));
 
   // 6. Memory, and the floor again: the disk's state may have moved.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

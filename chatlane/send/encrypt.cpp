@@ -104,17 +104,11 @@ struct HeldSenderKeyKey {
   using Type = std::shared_ptr<HeldSenderKeyStore>;
 };
 
-// Writes the sessions of a send (and its held sender-key step) in one
-// transaction.
-kit::Error WriteSendRecords(const std::shared_ptr<store::Device>& device, const kit::Context& cached) {
-  const auto* held = cached.Value<HeldSenderKeyKey>();
-  if (held == nullptr || !*held) return device->PutCachedSessions(cached);
-  kit::Error err = device->EventBuffer()->DoDecryptionTxn(cached, [&](const kit::Context& tx) -> kit::Error {
-    TRY((*held)->WriteHeld(tx));
-    return device->PutCachedSessions(tx);
-  });
-  if (!err) (*held)->MarkWritten();
-  return err;
+// Writes the sessions of a send (and its held sender-key step) inside the
+// send's transaction, which `tx` carries.
+kit::Error WriteSendRecords(const std::shared_ptr<store::Device>& device, const kit::Context& tx) {
+  if (const auto* held = tx.Value<HeldSenderKeyKey>(); held != nullptr && *held) TRY((*held)->WriteHeld(tx));
+  return device->PutCachedSessions(tx);
 }
 
 Node BytesNode(std::string_view tag, std::string data) {
@@ -424,7 +418,21 @@ kit::Result<Sender::Encrypted> Sender::encryptMessageForDevices(const kit::Conte
   // moved to its LID still gets its session at the LID address.
   auto bundles = pre_keys_.fetchPreKeysNoError(cached, need_bundle);
 
+  // The encryption works on the send's cache: the sessions, the identity
+  // checks and saves and a removed untrusted identity stay in memory (the
+  // session locks keep every other step of these addresses out meanwhile),
+  // and then they and a group send's held sender-key step are written in
+  // one transaction: one turn among the store's writers, held for the
+  // writes alone, and one commit per send, before the node leaves. A send
+  // that stops half-way (its context ended, a write failed) leaves none of
+  // it behind. The bundles were fetched before.
   Encrypted out;
+  const auto* held = cached.Value<HeldSenderKeyKey>();
+  const bool carries_held = held != nullptr && *held;
+  // Every target is this device and no group send's sender-key step is
+  // carried: nothing to encrypt or store.
+  if (addresses.empty() && !carries_held) return out;
+  std::vector<JID> cleared;
   for (size_t i = 0; i < devices.size(); i++) {
     const JID& d = devices[i];
     if (is_self(d)) continue;
@@ -432,16 +440,23 @@ kit::Result<Sender::Encrypted> Sender::encryptMessageForDevices(const kit::Conte
     const std::string& text = own && dsm ? *dsm : plaintext;
     std::shared_ptr<const Bundle> bundle;
     if (auto it = bundles.find(d); it != bundles.end()) bundle = it->second;
-    auto enc = EncryptLocked(cached, text, bundle, &encAttrs, &found, enc_jids[i]);
+    auto enc = EncryptLocked(cached, text, bundle, &encAttrs, &found, enc_jids[i], &cleared);
     if (!enc.ok()) {
       services_.Log().Warnf("Failed to encrypt %s for %s: %v", id, d, enc.error());
+      // The context ended: nothing of the send is written.
       if (cached.Err()) return enc.error();
       continue;
     }
     out.nodes.push_back(Node{"to", {{"jid", d}}, Nodes{std::move(enc->first)}});
     out.include_identity = out.include_identity || enc->second;
   }
-  if (kit::Error err = WriteSendRecords(device, cached)) return kit::Errorf("failed to save cached sessions: %w", err);
+  kit::Error err = device->EventBuffer()->DoDecryptionTxn(
+      cached, [&](const kit::Context& tx) -> kit::Error { return WriteSendRecords(device, tx); });
+  // A transaction that never began (the context ended before it, BEGIN
+  // failed) is a failed write-back too; the cause stays inside.
+  if (err) return kit::Errorf("failed to save cached sessions: %w", err);
+  if (carries_held) (*held)->MarkWritten();
+  for (const JID& d : cleared) sessions_.EmitImplicitIdentityChange(d);
   return out;
 }
 
@@ -458,7 +473,8 @@ kit::Result<std::pair<Node, bool>> Sender::encryptMessageForDevice(const kit::Co
 kit::Result<std::pair<Node, bool>> Sender::EncryptLocked(const kit::Context& ctx, const std::string& plaintext,
                                                          const std::shared_ptr<const Bundle>& bundle,
                                                          const binary::AttrMap* encAttrs,
-                                                         const store::SessionFoundMap* found, const JID& enc_jid) {
+                                                         const store::SessionFoundMap* found, const JID& enc_jid,
+                                                         std::vector<JID>* cleared) {
   auto device = services_.Store();
   const auto addr = sp::protocol::NewSignalAddress(enc_jid.SignalAddressUser(), enc_jid.Device);
   auto builder = sp::session::NewBuilderFromSignal(device, addr, store::SignalSerializer());
@@ -469,9 +485,12 @@ kit::Result<std::pair<Node, bool>> Sender::EncryptLocked(const kit::Context& ctx
       services_.Log().Warnf(
           "Got %v error while trying to process prekey bundle for %s, clearing stored identity and retrying", err,
           enc_jid);
-      if (kit::Error clear = sessions_.clearUntrustedIdentity(ctx, enc_jid)) {
-        return kit::Errorf("failed to clear untrusted identity: %w", clear);
-      }
+      // With a send's session cache the removal is held with it and
+      // reported after the commit; alone, at once.
+      kit::Error clear = cleared != nullptr ? sessions_.DeleteIdentityAndSession(ctx, enc_jid)
+                                            : sessions_.clearUntrustedIdentity(ctx, enc_jid);
+      if (clear) return kit::Errorf("failed to clear untrusted identity: %w", clear);
+      if (cleared != nullptr) cleared->push_back(enc_jid);
       err = builder->ProcessBundle(ctx, *bundle);
     }
     if (err) return kit::Errorf("failed to process prekey bundle: %w", err);

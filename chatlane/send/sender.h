@@ -208,11 +208,16 @@ class Sender {
 
  private:
   // encryptMessageForDevice with the caller holding the address's lock.
+  // An untrusted identity removed on the way is reported at once, or,
+  // given `cleared` (with `ctx` carrying the send's session cache, which
+  // holds the removal), added to it for the caller to report once the
+  // send's writes committed.
   kit::Result<std::pair<binary::Node, bool>> EncryptLocked(const kit::Context& ctx, const std::string& plaintext,
                                                            const std::shared_ptr<const Bundle>& bundle,
                                                            const binary::AttrMap* encAttrs,
                                                            const store::SessionFoundMap* found,
-                                                           const types::JID& enc_jid);
+                                                           const types::JID& enc_jid,
+                                                           std::vector<types::JID>* cleared = nullptr);
   // addRecentMessage under messageSendLock_: the ring, and with
   // UseRetryMessageStore the store's retry buffer (purging its old rows at
   // most every 12 hours). With neither form nothing is recorded.

@@ -646,6 +646,366 @@ TEST_F(SendServiceTest, AGroupMessageCostsOneCommitToSendAndOneToReceive) {
   EXPECT_TRUE(svc().Failures().empty()) << svc().Failures().front().detail;
 }
 
+// What one send commits to the sender's session.db, counted with the
+// store's commit counter (commits that changed rows): a group send with
+// sessions in place, a group send that makes a new session from a fetched
+// bundle (its identity saved with it), and a direct text send each cost one
+// commit. A send whose session write fails half-way (a trigger refuses it)
+// reports the failure, sends nothing and leaves the store as it was (no
+// identity of the new session, the other sessions and the sender key
+// unchanged); the next send goes out and decrypts everywhere.
+TEST_F(SendServiceTest, EverySendCommitsOnceAndAFailedSendLeavesNothingBehind) {
+  Peer& alice = Add(kAlice, 1);
+  Peer& bob = Add(kBob, 0);
+  Peer& bob2 = Add(kBob, 1);
+  Peer& carol = Add(kCarol, 0);
+  ASSERT_FALSE(svc().CreateGroup(kGroup, "Equipe", {User(kAlice), User(kBob), User(kCarol)}, {User(kAlice)}));
+  auto db = alice.container->db();
+  auto send = [&](const JID& to, const std::string& text) {
+    Message msg = Text(text);
+    return alice.cli->SendMessage(deadline_, to, &msg);
+  };
+  auto sent = [&](const JID& to, const std::string& text) {
+    auto [res, err] = send(to, text);
+    EXPECT_FALSE(err) << err.text();
+    return res.ID;
+  };
+  // The stored rows of one table, key and value, in key order.
+  auto rows = [&](const std::string& table, const std::string& key, const std::string& value) {
+    std::map<std::string, std::string> out;
+    auto r = db->Query(deadline_, "SELECT " + key + ", " + value + " FROM " + table);
+    EXPECT_TRUE(r.ok());
+    if (!r.ok()) return out;
+    while (r->Next()) out[r->row().Text(0)] = r->row().Bytes(1);
+    EXPECT_FALSE(r->Err());
+    return out;
+  };
+  auto sessions = [&] { return rows("chatlane_sessions", "their_id", "session"); };
+  auto identities = [&] { return rows("chatlane_identity_keys", "their_id", "identity"); };
+  auto sender_keys = [&] { return rows("chatlane_sender_keys", "chat_id || ' ' || sender_id", "sender_key"); };
+  // Carol's address in alice's store (the LID's, once the send moved to it).
+  std::string carol_addr;
+  auto forget_carol = [&] {
+    ASSERT_TRUE(
+        db->Exec(deadline_, "DELETE FROM chatlane_sessions WHERE their_id=$1", sqlstore::Args(carol_addr)).ok());
+    ASSERT_TRUE(
+        db->Exec(deadline_, "DELETE FROM chatlane_identity_keys WHERE their_id=$1", sqlstore::Args(carol_addr)).ok());
+  };
+
+  std::string first = sent(kGroup, "primeira");
+  ASSERT_EQ(Received(bob, first), "primeira");
+  ASSERT_EQ(Received(bob2, first), "primeira");
+  ASSERT_EQ(Received(carol, first), "primeira");
+  for (const auto& [addr, _] : sessions()) {
+    if (addr.rfind(LIDUser(kCarol).SignalAddressUser() + ":", 0) == 0 || addr.rfind(kCarol + ":", 0) == 0) {
+      carol_addr = addr;
+    }
+  }
+  ASSERT_FALSE(carol_addr.empty());
+  ASSERT_EQ(identities().count(carol_addr), 1u);
+
+  // The commits of each of three rounds: every round costs the send's one
+  // commit and at most one more (a write of the client's own background
+  // work may fall into a round), and at least one round costs the send's
+  // alone. Each round's figure is in the message.
+  struct Case {
+    const char* name;
+    JID to;
+    bool new_session;  // carol's session and identity are gone first
+  };
+  const Case cases[] = {
+      {"group", kGroup, false},
+      {"group, a new session from a bundle", kGroup, true},
+  };
+  auto fewest_commits = [&](const Case& c) {
+    SCOPED_TRACE(c.name);
+    uint64_t fewest = UINT64_MAX;
+    std::string figures;
+    for (int round = 0; round < 3; round++) {
+      if (c.new_session) forget_carol();
+      const std::string text = std::string(c.name) + " " + std::to_string(round);
+      const uint64_t before = db->Commits();
+      std::string id = sent(c.to, text);
+      const uint64_t commits = db->Commits() - before;
+      figures += (figures.empty() ? "" : ", ") + std::to_string(commits);
+      EXPECT_GE(commits, 1u) << "round " << round;
+      EXPECT_LE(commits, 2u) << "round " << round;
+      fewest = std::min(fewest, commits);
+      EXPECT_EQ(Received(bob, id), text);
+      if (c.to == kGroup) {
+        EXPECT_EQ(Received(carol, id), text);
+      }
+      if (c.new_session) {
+        EXPECT_EQ(identities().count(carol_addr), 1u);
+      }
+    }
+    SCOPED_TRACE("commits of the rounds: " + figures);
+    EXPECT_EQ(fewest, 1u);
+    return fewest;
+  };
+  for (const Case& c : cases) EXPECT_EQ(fewest_commits(c), 1u) << c.name;
+
+  // Half-way: the new session's identity is saved, then its session write
+  // is refused.
+  forget_carol();
+  ASSERT_TRUE(
+      db->Exec(deadline_, "CREATE TRIGGER refuse_session BEFORE INSERT ON chatlane_sessions WHEN NEW.their_id = '" +
+                              carol_addr + "' BEGIN SELECT RAISE(ABORT, 'session write refused'); END")
+          .ok());
+  const auto sessions_before = sessions();
+  const auto identities_before = identities();
+  const auto keys_before = sender_keys();
+  const size_t journal_before = svc().Journal().size();
+  {
+    auto [res, err] = send(kGroup, "recusada");
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text().find("failed to save cached sessions"), std::string::npos) << err.text();
+    EXPECT_NE(err.text().find("session write refused"), std::string::npos) << err.text();
+    for (size_t i = journal_before; i < svc().Journal().size(); i++) EXPECT_NE(svc().Journal()[i].id, res.ID);
+  }
+  EXPECT_EQ(sessions(), sessions_before);
+  EXPECT_EQ(identities(), identities_before);
+  EXPECT_EQ(identities().count(carol_addr), 0u);
+  EXPECT_EQ(sender_keys(), keys_before);
+
+  ASSERT_TRUE(db->Exec(deadline_, "DROP TRIGGER refuse_session").ok());
+
+  // The send's transaction cannot begin: another connection holds the
+  // file's write lock from before the send to its end, so the send
+  // prefetches, fetches the bundle and encrypts, and its BEGIN fails once
+  // the busy timeout has passed. The failure is the write-back's and
+  // nothing of the send is stored.
+  {
+    auto other = sqlstore::DB::Open(dir_.File(alice.name + ".db"));
+    ASSERT_TRUE(other.ok()) << other.error().text();
+    std::promise<void> held, release;
+    std::thread holder([&, o = *other, f = release.get_future().share()] {
+      kit::Error e = o->DoTx(deadline_, [&](const kit::Context&) -> kit::Error {
+        held.set_value();
+        f.wait();
+        return {};
+      });
+      EXPECT_FALSE(e) << e.text();
+      o->Close();
+    });
+    held.get_future().wait();
+    const auto sessions_locked = sessions();
+    const auto identities_locked = identities();
+    const auto keys_locked = sender_keys();
+    auto [res, err] = send(kGroup, "bloqueada");
+    release.set_value();
+    holder.join();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text().find("failed to save cached sessions: "), std::string::npos) << err.text();
+    EXPECT_NE(err.text().find("database is locked"), std::string::npos) << err.text();
+    for (size_t i = journal_before; i < svc().Journal().size(); i++) EXPECT_NE(svc().Journal()[i].id, res.ID);
+    EXPECT_EQ(sessions(), sessions_locked);
+    EXPECT_EQ(identities(), identities_locked);
+    EXPECT_EQ(identities().count(carol_addr), 0u);
+    EXPECT_EQ(sender_keys(), keys_locked);
+  }
+
+  std::string after = sent(kGroup, "depois");
+  EXPECT_EQ(Received(bob, after), "depois");
+  EXPECT_EQ(Received(bob2, after), "depois");
+  EXPECT_EQ(Received(carol, after), "depois");
+  EXPECT_EQ(identities().count(carol_addr), 1u);
+
+  // A direct message last: its LID switch learns bob's LID, and the next
+  // group send would move bob's phone-number sessions to it.
+  EXPECT_EQ(fewest_commits({"direct", User(kBob), false}), 1u);
+  EXPECT_TRUE(svc().Failures().empty()) << svc().Failures().front().detail;
+}
+
+// A group send to 1,000 devices of 250 members, none with a session yet
+// (bare devices registered with the service: an identity, a signed prekey
+// and one one-time prekey each): every device gets its own prekey message,
+// and the 1,000 new sessions, their identities and the sender key are
+// stored in one commit before the node leaves. A second send goes over the
+// new sessions, again in one commit.
+TEST_F(SendServiceTest, AGroupSendToAThousandNewDevicesStoresEverySessionInOneCommit) {
+  constexpr int kMembers = 250, kDevicesEach = 4;
+  Peer& alice = Add(kAlice, 1);
+  std::vector<JID> members = {User(kAlice)};
+  std::set<std::string> targets;  // the devices, as text
+  for (int m = 0; m < kMembers; m++) {
+    const std::string user = "55119" + std::to_string(10000000 + m);
+    ASSERT_FALSE(svc().AddAccount(User(user), keys::NewKeyPair()));
+    members.push_back(User(user));
+    for (uint16_t d = 0; d < kDevicesEach; d++) {
+      testsupport::DeviceKeys k;
+      keys::KeyPair identity = keys::NewKeyPair();
+      k.identity_pub = std::string(identity.Pub.begin(), identity.Pub.end());
+      k.identity = identity;
+      k.registrationID = 2000 + static_cast<uint32_t>(m * kDevicesEach + d);
+      keys::PreKey spk{keys::NewKeyPair(), 1, std::nullopt};
+      spk.Signature = identity.Sign(spk);
+      k.signed_pre_key = spk;
+      k.one_time_pre_keys.push_back(keys::PreKey{keys::NewKeyPair(), 7, std::nullopt});
+      k.one_time_pre_keys.back().KeyPair.Priv = {};
+      ASSERT_FALSE(svc().AddDevice(Dev(user, d), std::move(k)));
+      targets.insert(Dev(user, d).String());
+    }
+  }
+  ASSERT_EQ(targets.size(), static_cast<size_t>(kMembers * kDevicesEach));
+  ASSERT_FALSE(svc().CreateGroup(kGroup, "Multidão", members, {User(kAlice)}));
+  auto db = alice.container->db();
+  auto count = [&](const std::string& table) {
+    int64_t n = -1;
+    EXPECT_FALSE(
+        db->QueryRow(deadline_, "SELECT COUNT(*) FROM " + table, sqlstore::Args(), [&](const sqlstore::Row& r) {
+          n = r.Int(0);
+          return kit::Error();
+        }));
+    return n;
+  };
+  // The devices the service queued message `id` for (none of them is
+  // connected), and the type of the message each one got.
+  auto queued = [&](const std::string& id) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : svc().Journal()) {
+      if (e.kind != testsupport::JournalEntry::Kind::kQueued || e.id != id) continue;
+      for (const Node& c : e.node.GetChildren()) {
+        if (c.Tag == "enc" && c.AttrGetter().String("type") != "skmsg")
+          out[e.to.String()] = c.AttrGetter().String("type");
+      }
+    }
+    return out;
+  };
+  const int64_t sessions_before = count("chatlane_sessions"), identities_before = count("chatlane_identity_keys");
+
+  struct Round {
+    const char* name;
+    const char* type;  // of every device's message
+  };
+  for (const Round& r : {Round{"new sessions from bundles", "pkmsg"}, Round{"over the new sessions", "pkmsg"}}) {
+    SCOPED_TRACE(r.name);
+    Message msg = Text(std::string("para todos: ") + r.name);
+    const uint64_t commits_before = db->Commits();
+    auto [res, err] = alice.cli->SendMessage(deadline_, kGroup, &msg);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(db->Commits() - commits_before, 1u);
+    auto got = queued(res.ID);
+    EXPECT_EQ(got.size(), targets.size());
+    for (const std::string& t : targets) EXPECT_EQ(got[t], r.type) << t;
+    EXPECT_EQ(count("chatlane_sessions"), sessions_before + static_cast<int64_t>(targets.size()));
+    EXPECT_EQ(count("chatlane_identity_keys"), identities_before + static_cast<int64_t>(targets.size()));
+  }
+  EXPECT_TRUE(svc().Failures().empty()) << svc().Failures().front().detail;
+}
+
+// A stored identity of a recipient device that differs from its bundle's
+// (the device was set up again) is replaced during the send and reported
+// as one implicit IdentityChange once the send is stored; a send whose
+// session write is refused keeps the old identity and reports nothing.
+TEST_F(SendServiceTest, AnUntrustedIdentityIsReplacedAndReportedOnlyWhenTheSendIsStored) {
+  namespace sp = signal_protocol;
+  Peer& alice = Add(kAlice, 1);
+  Peer& carol = Add(kCarol, 0);
+  ASSERT_FALSE(svc().CreateGroup(kGroup, "Dupla", {User(kAlice), User(kCarol)}, {User(kAlice)}));
+  auto db = alice.container->db();
+  auto send = [&](const std::string& text) {
+    Message msg = Text(text);
+    return alice.cli->SendMessage(deadline_, kGroup, &msg);
+  };
+  std::string carol_addr;
+  auto stored = [&](const std::string& table, const std::string& column) {
+    auto r =
+        db->Query(deadline_, "SELECT " + column + " FROM " + table + " WHERE their_id=$1", sqlstore::Args(carol_addr));
+    EXPECT_TRUE(r.ok());
+    std::optional<std::string> out;
+    if (r.ok() && r->Next()) out = r->row().Bytes(0);
+    return out;
+  };
+  auto identity = [&] { return stored("chatlane_identity_keys", "identity"); };
+  auto has_session = [&] { return stored("chatlane_sessions", "session").has_value(); };
+
+  // Carol's address in alice's store: her phone number's, or her LID's once
+  // a stanza from her moved the session there.
+  auto find_carol = [&] {
+    carol_addr.clear();
+    auto r = db->Query(deadline_, "SELECT their_id FROM chatlane_sessions");
+    ASSERT_TRUE(r.ok());
+    while (r->Next()) {
+      const std::string addr = r->row().Text(0);
+      if (addr.rfind(LIDUser(kCarol).SignalAddressUser() + ":", 0) == 0 || addr.rfind(kCarol + ":", 0) == 0) {
+        carol_addr = addr;
+      }
+    }
+    ASSERT_FALSE(carol_addr.empty());
+  };
+
+  auto [first, first_err] = send("primeira");
+  ASSERT_FALSE(first_err) << first_err.text();
+  ASSERT_EQ(Received(carol, first.ID), "primeira");
+  find_carol();
+  const std::optional<std::string> carol_identity = identity();
+  ASSERT_TRUE(carol_identity.has_value());
+  ASSERT_EQ(carol_identity->size(), 32u);
+  const std::string old_identity(32, '\x07');
+  ASSERT_NE(*carol_identity, old_identity);
+
+  struct Case {
+    const char* name;
+    bool refuse_session;  // the first send's session write for carol is refused
+  };
+  const Case cases[] = {
+      {"the send is stored", false},
+      {"the session write is refused", true},
+  };
+  size_t changes = 0;  // IdentityChange events alice has had so far
+  size_t round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    find_carol();
+    ASSERT_EQ(identity(), carol_identity);
+    // Carol's device as alice knew it before it was set up again: another
+    // identity and no session, so the send takes carol's bundle.
+    ASSERT_TRUE(
+        db->Exec(deadline_, "DELETE FROM chatlane_sessions WHERE their_id=$1", sqlstore::Args(carol_addr)).ok());
+    ASSERT_TRUE(db->Exec(deadline_, "UPDATE chatlane_identity_keys SET identity=$1 WHERE their_id=$2",
+                         sqlstore::Args(sqlstore::Blob{old_identity}, carol_addr))
+                    .ok());
+    ASSERT_EQ(identity(), old_identity);
+    if (c.refuse_session) {
+      ASSERT_TRUE(
+          db->Exec(deadline_, "CREATE TRIGGER refuse_session BEFORE INSERT ON chatlane_sessions WHEN NEW.their_id = '" +
+                                  carol_addr + "' BEGIN SELECT RAISE(ABORT, 'session write refused'); END")
+              .ok());
+      auto [res, err] = send("recusada " + std::to_string(round++));
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.text().find("session write refused"), std::string::npos) << err.text();
+      EXPECT_EQ(identity(), old_identity);
+      EXPECT_FALSE(has_session());
+      ASSERT_TRUE(db->Exec(deadline_, "DROP TRIGGER refuse_session").ok());
+    }
+    // This send replaces the identity; it is the one reported.
+    const std::string text = "aceita " + std::to_string(round++);
+    auto [res, err] = send(text);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(Received(carol, res.ID), text);
+    EXPECT_EQ(identity(), carol_identity);
+    EXPECT_TRUE(has_session());
+    const auto* change = alice.events->Wait<events::IdentityChange>(deadline_, changes + 1);
+    ASSERT_NE(change, nullptr);
+    changes++;
+    EXPECT_TRUE(change->Implicit);
+    EXPECT_EQ(sp::protocol::NewSignalAddress(change->JID.SignalAddressUser(), change->JID.Device).String(), carol_addr);
+    // A send over the new session reports nothing more; once carol's answer
+    // is in, every report of the sends before it has been made.
+    const std::string again = "de novo " + std::to_string(round++);
+    auto [res2, err2] = send(again);
+    ASSERT_FALSE(err2) << err2.text();
+    EXPECT_EQ(Received(carol, res2.ID), again);
+    Message answer = Text("resposta " + std::to_string(round));
+    auto [sent_answer, answer_err] = carol.cli->SendMessage(deadline_, kGroup, &answer);
+    ASSERT_FALSE(answer_err) << answer_err.text();
+    EXPECT_NE(ReceivedEvent(alice, sent_answer.ID), nullptr);
+    EXPECT_EQ(alice.events->Count<events::IdentityChange>(), changes);
+  }
+  EXPECT_TRUE(svc().Failures().empty()) << svc().Failures().front().detail;
+}
+
 // A Message handler may hold its message's delivery receipt until its own
 // work is done: the next stanzas are handled meanwhile, the receipts of
 // the chat wait in order, and a hold that fails withholds its receipt

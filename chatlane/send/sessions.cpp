@@ -22,14 +22,7 @@ using types::JID;
 
 kit::Error Sessions::DeleteIdentityAndSession(const kit::Context& ctx, const JID& device) {
   const std::string address = device.SignalAddressUser() + ":" + std::to_string(device.Device);
-  auto d = services_.Store();
-  if (kit::Error err = d->Identities()->DeleteIdentity(ctx, address)) {
-    return kit::Errorf("failed to delete identity: %w", err);
-  }
-  if (kit::Error err = d->Sessions()->DeleteSession(ctx, address)) {
-    return kit::Errorf("failed to delete session: %w", err);
-  }
-  return {};
+  return services_.Store()->DeleteIdentityAndSession(ctx, address);
 }
 
 void Sessions::EmitImplicitIdentityChange(const JID& device) {

@@ -44,7 +44,8 @@ class Sessions {
   Sessions& operator=(const Sessions&) = delete;
 
   // Deletes the identity and session of `device` (inside the caller's
-  // transaction when `ctx` carries one); reports nothing.
+  // transaction when `ctx` carries one; held with a send's session cache
+  // until it is written when `ctx` carries that); reports nothing.
   kit::Error DeleteIdentityAndSession(const kit::Context& ctx, const types::JID& device);
   // Reports an implicit IdentityChange of `device` on the core's pool.
   void EmitImplicitIdentityChange(const types::JID& device);

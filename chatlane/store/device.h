@@ -99,6 +99,10 @@ struct Device : public signal_protocol::state::store::SignalProtocol {
                                  const signal_protocol::identity::Key& key) override;
   Error SaveIdentity(const Context& ctx, const signal_protocol::protocol::SignalAddress& address,
                      const signal_protocol::identity::Key& key) override;
+  // Removes the identity and the session stored for `address` (a Signal
+  // address text): held in the session cache of `ctx` when it carries one
+  // (see WithCachedSessions), at once otherwise.
+  Error DeleteIdentityAndSession(const Context& ctx, const std::string& address);
   Result<bool> ContainsPreKey(const Context& ctx, uint32_t id) override;
   Result<std::shared_ptr<signal_protocol::state::record::PreKey>> LoadPreKey(const Context& ctx, uint32_t id) override;
   Error RemovePreKey(const Context& ctx, uint32_t id) override;
@@ -128,7 +132,12 @@ struct Device : public signal_protocol::state::store::SignalProtocol {
   // The session cache of one send: loads every session of `addresses` in one
   // query and returns a context that carries them; LoadSession and
   // StoreSession with that context then work in memory until
-  // PutCachedSessions writes the changed ones back in one transaction.
+  // PutCachedSessions writes the changed ones back in one transaction. The
+  // identities saved (SaveIdentity) and the identities and sessions removed
+  // (DeleteIdentityAndSession) with that context are held too, answer
+  // IsTrustedIdentity with that context, and are written in the same
+  // transaction, before the sessions; nothing of it reaches the store
+  // before PutCachedSessions.
   Error WithCachedSessions(const Context& ctx, const std::vector<std::string>& addresses, SessionFoundMap* found,
                            Context* cached);
   Error PutCachedSessions(const Context& ctx);

@@ -2,6 +2,8 @@
 // per-account stores, and the session cache that a send carries in its
 // context.
 #include <mutex>
+#include <optional>
+#include <set>
 #include <shared_mutex>
 
 #include "chatlane/store/device.h"
@@ -28,6 +30,11 @@ struct SessionCacheEntry {
 struct SessionCache {
   std::shared_mutex mu;
   std::map<std::string, SessionCacheEntry> entries;
+  // The identities saved (a key) or removed (none) and the sessions removed
+  // with the cache's context: held in memory like the sessions, and
+  // written with them by PutCachedSessions.
+  std::map<std::string, std::optional<std::string>> identities;
+  std::set<std::string> removed_sessions;
 };
 
 struct SessionCacheKey {
@@ -79,6 +86,11 @@ uint32_t Device::GetLocalRegistrationID() { return RegistrationID; }
 Error Device::SaveIdentity(const Context& ctx, const sp::protocol::SignalAddress& address,
                            const sp::identity::Key& key) {
   std::string addr = address.String();
+  if (auto cache = getSessionCache(ctx)) {
+    std::unique_lock<std::shared_mutex> lk(cache->mu);
+    cache->identities[addr] = KeyBytes(key.PublicKey());
+    return {};
+  }
   if (Error err = Identities()->PutIdentity(ctx, addr, KeyBytes(key.PublicKey()))) {
     return kit::Errorf("failed to save identity of %s: %w", addr, err);
   }
@@ -88,9 +100,31 @@ Error Device::SaveIdentity(const Context& ctx, const sp::protocol::SignalAddress
 Result<bool> Device::IsTrustedIdentity(const Context& ctx, const sp::protocol::SignalAddress& address,
                                        const sp::identity::Key& key) {
   std::string addr = address.String();
+  if (auto cache = getSessionCache(ctx)) {
+    std::shared_lock<std::shared_mutex> lk(cache->mu);
+    if (auto it = cache->identities.find(addr); it != cache->identities.end()) {
+      return !it->second || *it->second == KeyBytes(key.PublicKey());
+    }
+  }
   auto trusted = Identities()->IsTrustedIdentity(ctx, addr, KeyBytes(key.PublicKey()));
   if (!trusted.ok()) return kit::Errorf("failed to check if %s's identity is trusted: %w", addr, trusted.error());
   return *trusted;
+}
+
+Error Device::DeleteIdentityAndSession(const Context& ctx, const std::string& address) {
+  if (auto cache = getSessionCache(ctx)) {
+    std::unique_lock<std::shared_mutex> lk(cache->mu);
+    cache->identities[address] = std::nullopt;
+    cache->removed_sessions.insert(address);
+    // Later reads of this send answer a fresh record, not the stored one
+    // (whose row the flush deletes); not dirty until a new session is set.
+    cache->entries[address] = SessionCacheEntry{
+        false, false, sp::state::record::NewSession(SignalSerializer()->Session, SignalSerializer()->State)};
+    return {};
+  }
+  if (Error err = Identities()->DeleteIdentity(ctx, address)) return kit::Errorf("failed to delete identity: %w", err);
+  if (Error err = Sessions()->DeleteSession(ctx, address)) return kit::Errorf("failed to delete session: %w", err);
+  return {};
 }
 
 // ---- pre-keys
@@ -315,18 +349,47 @@ Error Device::PutCachedSessions(const Context& ctx) {
   auto cache = getSessionCache(ctx);
   if (!cache) return {};
   std::map<std::string, std::string> dirty;
+  std::map<std::string, std::optional<std::string>> identities;
+  std::set<std::string> removed;
   {
     std::shared_lock<std::shared_mutex> lk(cache->mu);
     for (const auto& [addr, entry] : cache->entries) {
       if (entry.Dirty) dirty[addr] = entry.Record->Serialize();
     }
+    identities = cache->identities;
+    removed = cache->removed_sessions;
   }
-  if (!dirty.empty()) {
-    if (Error err = Sessions()->PutManySessions(ctx, dirty))
-      return kit::Errorf("failed to store cached sessions: %w", err);
+  // The identities first, then the removed sessions and the sessions
+  // written: one transaction (or a savepoint of the caller's), so the
+  // identity of a new session is never stored without it.
+  auto write = [&](const Context& tx) -> Error {
+    for (const auto& [addr, key] : identities) {
+      if (!key) {
+        if (Error err = Identities()->DeleteIdentity(tx, addr))
+          return kit::Errorf("failed to delete identity: %w", err);
+      } else if (Error err = Identities()->PutIdentity(tx, addr, *key)) {
+        return kit::Errorf("failed to save identity of %s: %w", addr, err);
+      }
+    }
+    for (const auto& addr : removed) {
+      if (Error err = Sessions()->DeleteSession(tx, addr)) return kit::Errorf("failed to delete session: %w", err);
+    }
+    if (!dirty.empty()) {
+      if (Error err = Sessions()->PutManySessions(tx, dirty)) {
+        return kit::Errorf("failed to store cached sessions: %w", err);
+      }
+    }
+    return {};
+  };
+  if (!identities.empty() || !removed.empty()) {
+    TRY(EventBuffer()->DoDecryptionTxn(ctx, write));
+  } else {
+    TRY(write(ctx));
   }
   std::unique_lock<std::shared_mutex> lk(cache->mu);
   cache->entries.clear();
+  cache->identities.clear();
+  cache->removed_sessions.clear();
   return {};
 }
 

@@ -6,9 +6,12 @@
 #include <optional>
 
 #include "chatlane/store/sqlstore/container.h"
+#include "chatlane/util/keys/keys.h"
 #include "kit/testing/temp_dir.h"
+#include "signal/ecc/keys.h"
 #include "signal/groups/group_cipher.h"
 #include "signal/groups/group_session_builder.h"
+#include "signal/keys/identity/identity.h"
 #include "signal/session/test_device.h"
 
 namespace chatlane::sqlstore {
@@ -130,6 +133,81 @@ TEST_F(SignalStoreTest, CachedSessionsAreWrittenOnlyOnFlush) {
   kit::Context nothing;
   ASSERT_FALSE(alice_->WithCachedSessions(ctx_, {}, &found, &nothing));
   EXPECT_TRUE(found.empty());
+}
+
+// The identities saved and removed with a send's cached context stay in
+// memory with its sessions: the store answers as before, the cached context
+// answers with them, and PutCachedSessions writes them in the sessions'
+// transaction, so a refused session write leaves every one of them unwritten.
+TEST_F(SignalStoreTest, CachedIdentitiesAreHeldUntilTheFlushAndWrittenWithTheSessions) {
+  Handshake();
+  const auto carol = sp::protocol::NewSignalAddress("carol", 3);
+  auto key = [] { return sp::identity::NewKey(sp::ecc::NewDjbECPublicKey(keys::NewKeyPair().Pub)); };
+  const auto carol_key = key(), other_key = key();
+  auto trusted = [&](const kit::Context& ctx, const sp::protocol::SignalAddress& a, const sp::identity::Key& k) {
+    auto t = alice_->IsTrustedIdentity(ctx, a, k);
+    EXPECT_TRUE(t.ok()) << t.error().text();
+    return t.ok() && *t;
+  };
+  const auto bob_key = bob_.Identity().PublicKey();
+  ASSERT_TRUE(trusted(ctx_, bob_.Address(), bob_key));
+  ASSERT_FALSE(trusted(ctx_, bob_.Address(), other_key));
+
+  store::SessionFoundMap found;
+  kit::Context cached;
+  ASSERT_FALSE(alice_->WithCachedSessions(ctx_, {"bob:2", "carol:3"}, &found, &cached));
+  ASSERT_FALSE(alice_->SaveIdentity(cached, carol, carol_key));
+  ASSERT_FALSE(alice_->DeleteIdentityAndSession(cached, "bob:2"));
+  auto carol_session = alice_->LoadSession(cached, carol);
+  ASSERT_TRUE(carol_session.ok());
+  ASSERT_FALSE(alice_->StoreSession(cached, carol, *carol_session));
+
+  // The cached context sees them; the store does not yet.
+  EXPECT_TRUE(trusted(cached, carol, carol_key));
+  EXPECT_FALSE(trusted(cached, carol, other_key));
+  EXPECT_TRUE(trusted(cached, bob_.Address(), other_key));
+  EXPECT_TRUE(trusted(ctx_, carol, other_key));
+  EXPECT_FALSE(trusted(ctx_, bob_.Address(), other_key));
+  EXPECT_TRUE(*alice_->ContainsSession(ctx_, bob_.Address()));
+  // The held removal answers a fresh record from the cache, not the stored
+  // session whose row the flush deletes.
+  auto bob_cached = alice_->LoadSession(cached, bob_.Address());
+  ASSERT_TRUE(bob_cached.ok()) << bob_cached.error().text();
+  EXPECT_TRUE((*bob_cached)->IsFresh());
+  auto bob_stored = alice_->LoadSession(ctx_, bob_.Address());
+  ASSERT_TRUE(bob_stored.ok()) << bob_stored.error().text();
+  EXPECT_FALSE((*bob_stored)->IsFresh());
+  auto db = container_->db();
+
+  ASSERT_TRUE(db->Exec(ctx_,
+                       "CREATE TRIGGER refuse_session BEFORE INSERT ON chatlane_sessions WHEN NEW.their_id = 'carol:3' "
+                       "BEGIN SELECT RAISE(ABORT, 'session write refused'); END")
+                  .ok());
+  kit::Error refused = alice_->PutCachedSessions(cached);
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused.text().find("session write refused"), std::string::npos) << refused.text();
+  EXPECT_TRUE(trusted(ctx_, carol, other_key));
+  EXPECT_TRUE(trusted(ctx_, bob_.Address(), bob_key));
+  EXPECT_FALSE(trusted(ctx_, bob_.Address(), other_key));
+  EXPECT_TRUE(*alice_->ContainsSession(ctx_, bob_.Address()));
+  EXPECT_FALSE(*alice_->ContainsSession(ctx_, carol));
+
+  ASSERT_TRUE(db->Exec(ctx_, "DROP TRIGGER refuse_session").ok());
+  const uint64_t before_flush = db->Commits();
+  ASSERT_FALSE(alice_->PutCachedSessions(cached));
+  EXPECT_EQ(db->Commits() - before_flush, 1u);
+  EXPECT_TRUE(trusted(ctx_, carol, carol_key));
+  EXPECT_FALSE(trusted(ctx_, carol, other_key));
+  EXPECT_TRUE(trusted(ctx_, bob_.Address(), other_key));  // no identity stored: any is trusted
+  EXPECT_FALSE(*alice_->ContainsSession(ctx_, bob_.Address()));
+  EXPECT_TRUE(*alice_->ContainsSession(ctx_, carol));
+
+  // Without a cached context the same calls write at once.
+  ASSERT_FALSE(alice_->SaveIdentity(ctx_, bob_.Address(), bob_key));
+  EXPECT_FALSE(trusted(ctx_, bob_.Address(), other_key));
+  ASSERT_FALSE(alice_->DeleteIdentityAndSession(ctx_, "carol:3"));
+  EXPECT_TRUE(trusted(ctx_, carol, other_key));
+  EXPECT_FALSE(*alice_->ContainsSession(ctx_, carol));
 }
 
 TEST_F(SignalStoreTest, DecryptionTransactionRollsBackTheSession) {
