@@ -133,6 +133,8 @@ void BM_GroupSend(benchmark::State& st) {
   WAWebProtobufsE2E::Message msg;
   msg.set_conversation("Reunião às 10 na sala grande; tragam os números do trimestre.");
   int n = 0;
+  auto db = w.container->db();
+  const uint64_t statements = db->Statements(), commits = db->Commits();
   for (auto _ : st) {
     chatlane::SendTimings timings;
     auto sent = w.sender->sendGroup(w.ctx, w.members, "3EB0BENCH" + std::to_string(n++), msg,
@@ -144,6 +146,11 @@ void BM_GroupSend(benchmark::State& st) {
     benchmark::DoNotOptimize(sent->data);
   }
   st.counters["devices"] = kDevices;
+  // The store's statements (queries and writes, not the transactions' own)
+  // and commits per send.
+  const double sends = n > 0 ? n : 1;
+  st.counters["statements"] = static_cast<double>(db->Statements() - statements) / sends;
+  st.counters["commits"] = static_cast<double>(db->Commits() - commits) / sends;
 }
 BENCHMARK(BM_GroupSend)->Unit(benchmark::kMillisecond);
 

@@ -196,16 +196,19 @@ void Notifications::handleEncryptNotification(const kit::Context& ctx, const Nod
                          *node);
   // Stored addresses carry the agent in their user part ("123_1" for a
   // LID), so the devices of the user are matched by that.
+  // Both deletes run in one store transaction, ordered with the write-back
+  // of a send under way to this user: what such a send writes of the user
+  // is removed again (store::Device::DeleteUserIdentitiesAndSessions), and a
+  // decryption's transaction falls wholly before or after them.
   const std::string user = from.SignalAddressUser();
-  if (auto identities = services_.Store()->Identities()) {
-    if (kit::Error err = identities->DeleteAllIdentities(ctx, user)) {
-      services_.Log().Warnf("Failed to delete all identities of %s from store after identity change: %v", from, err);
-    }
+  store::UserRecordsDeletion deleted = services_.Store()->DeleteUserIdentitiesAndSessions(ctx, user);
+  if (deleted.identities) {
+    services_.Log().Warnf("Failed to delete all identities of %s from store after identity change: %v", from,
+                          deleted.identities);
   }
-  if (auto sessions = services_.Store()->Sessions()) {
-    if (kit::Error err = sessions->DeleteAllSessions(ctx, user)) {
-      services_.Log().Warnf("Failed to delete all sessions of %s from store after identity change: %v", from, err);
-    }
+  if (deleted.sessions) {
+    services_.Log().Warnf("Failed to delete all sessions of %s from store after identity change: %v", from,
+                          deleted.sessions);
   }
   kit::Time ts = node->AttrGetter().UnixTime("t");
 

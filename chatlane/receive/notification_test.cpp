@@ -5,13 +5,27 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client/client.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/queries/user.h"
+#include "chatlane/queries/groups.h"
+#include "chatlane/queries/tctoken.h"
+#include "chatlane/queries/users.h"
+#include "chatlane/send/prekeys.h"
+#include "chatlane/send/sender.h"
+#include "chatlane/send/sessions.h"
+#include "chatlane/store/sqlstore/sqlstore.h"
 #include "chatlane/testsupport/event_log.h"
+#include "chatlane/testsupport/fake_services.h"
 #include "chatlane/testsupport/queries.h"
 #include "chatlane/testsupport/jid.h"
+#include "signal/session/test_device.h"
 
 namespace chatlane {
 namespace {
@@ -401,6 +415,120 @@ TEST_F(NotificationTest, IdentityChangeClearsSessionsOfEveryDevice) {
   check({{"777_1:0", false}, {"777_1:2", false}, {"5511888888888:0", true}});
   // No sender timestamp is known for either, so no token was issued.
   EXPECT_EQ(f_->Count("re-issuing tctoken"), 0u);
+}
+
+// The device's store with one transaction held back: the next one opened
+// from the thread it was armed for waits, before it begins, until it is let
+// go (bounded, so a test that fails does not hang). A send is so held after
+// its encryption, before its write-back transaction.
+class HoldingStore : public sqlstore::SQLStore {
+ public:
+  using SQLStore::SQLStore;
+  void Arm(std::thread::id thread) {
+    std::lock_guard<std::mutex> lk(m_);
+    thread_ = thread;
+    armed_ = true;
+  }
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> lk(m_);
+    return cv_.wait_for(lk, std::chrono::seconds(60), [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lk(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  kit::Error DoDecryptionTxn(const kit::Context& ctx,
+                             const std::function<kit::Error(const kit::Context&)>& fn) override {
+    {
+      std::unique_lock<std::mutex> lk(m_);
+      if (armed_ && std::this_thread::get_id() == thread_) {
+        armed_ = false;
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait_for(lk, std::chrono::seconds(60), [&] { return released_; });
+      }
+    }
+    return SQLStore::DoDecryptionTxn(ctx, fn);
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::thread::id thread_;
+  bool armed_ = false, held_ = false, released_ = false;
+};
+
+// An identity change that comes while a send to the contact is between its
+// encryption and its write-back: the notification is handled at once (it
+// does not wait for the send), and the send, let go afterwards, still
+// succeeds, but its write-back is ordered before the change's deletion:
+// none of the contact's old identity or sessions is left in session.db.
+// The other recipient's records are written as usual.
+TEST_F(NotificationTest, AnIdentityChangeDuringASendLeavesNoOldIdentityOrSession) {
+  namespace sp = signal_protocol;
+  const kit::Context bg = kit::Background();
+  const JID contact = J("5511999999999@s.whatsapp.net");
+  const JID bystander = J("5511888888888@s.whatsapp.net");
+  sp::testing::TestDevice contact_peer("5511999999999", 0, kit::SecureRandom());
+  sp::testing::TestDevice bystander_peer("5511888888888", 0, kit::SecureRandom());
+  for (auto* peer : {&contact_peer, &bystander_peer}) {
+    auto builder = sp::session::NewBuilderFromSignal(device_, peer->Address(), store::SignalSerializer());
+    ASSERT_FALSE(builder->ProcessBundle(bg, peer->Bundle(1)));
+  }
+  auto sessions = device_->Sessions();
+  const std::string stored_before = *sessions->GetSession(bg, "5511888888888:0");
+  ASSERT_FALSE(stored_before.empty());
+
+  // The send area over the same device, with its own Signal locks (the
+  // notification takes none) and a random source of its own (the client's
+  // replays a few bytes).
+  testsupport::FakeServices services;
+  services.device = device_;
+  services.run_tasks = false;
+  ClientSettings settings;
+  core::SignalLocks locks;
+  kit::Event uploaded;
+  queries::Tokens tokens(services);
+  queries::Users users(services, tokens);
+  queries::Groups groups(services);
+  send::Sessions session_steps(services, settings, locks);
+  send::PreKeys pre_keys(services, uploaded);
+  send::Sender sender(services, settings, pre_keys, session_steps, locks, users, groups, tokens);
+
+  auto holding = std::make_shared<HoldingStore>(container_->db(), device_->GetJID().String());
+  device_->SetAllStores(holding);
+  auto send = Start([&] {
+    holding->Arm(std::this_thread::get_id());
+    return sender.encryptMessageForDevices(Deadline(), {contact, bystander}, "3EB0HELD", {}, "held plaintext",
+                                           std::nullopt);
+  });
+  // Let go on every way out, before the send is waited for.
+  struct ReleaseOnExit {
+    HoldingStore& store;
+    ~ReleaseOnExit() { store.Release(); }
+  } release_on_exit{*holding};
+  ASSERT_TRUE(holding->WaitHeld());
+
+  sock_->DeliverNode(
+      Notification("encrypt", "5511999999999@s.whatsapp.net", {Node{"identity", {}, Bytes{std::string(32, 'n')}}}));
+  Sent();
+  ASSERT_TRUE(events_->Wait<events::IdentityChange>(Deadline()));
+  EXPECT_FALSE(*sessions->HasSession(bg, "5511999999999:0"));
+
+  holding->Release();
+  auto sent = send.get();
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  EXPECT_EQ(sent->nodes.size(), 2u);
+
+  const std::string other_key(32, 'x');
+  EXPECT_FALSE(*sessions->HasSession(bg, "5511999999999:0"));
+  EXPECT_TRUE(*device_->Identities()->IsTrustedIdentity(bg, "5511999999999:0", other_key))
+      << "the contact's old identity was written back after its change";
+  const std::string stored_after = *sessions->GetSession(bg, "5511888888888:0");
+  EXPECT_FALSE(stored_after.empty());
+  EXPECT_NE(stored_after, stored_before);
+  EXPECT_FALSE(*device_->Identities()->IsTrustedIdentity(bg, "5511888888888:0", other_key));
 }
 
 TEST_F(NotificationTest, EncryptCountFromServer) {

@@ -465,9 +465,25 @@ kit::Result<std::pair<Node, bool>> Sender::encryptMessageForDevice(const kit::Co
                                                                    const std::shared_ptr<const Bundle>& bundle,
                                                                    const binary::AttrMap* encAttrs,
                                                                    const JID& enc_jid) {
-  auto guard = locks_.Sessions().Lock(ctx, SignalAddressText(enc_jid));
+  const std::string address = SignalAddressText(enc_jid);
+  auto guard = locks_.Sessions().Lock(ctx, address);
   if (!guard.ok()) return guard.error();
-  return EncryptLocked(ctx, plaintext, bundle, encAttrs, nullptr, enc_jid);
+  // Through a session cache of its own, as a send to many devices: the
+  // session and the identity are read in one go, and what changed (a
+  // removed untrusted identity too) is written in one transaction, which an
+  // identity change of the contact is ordered with
+  // (store::Device::DeleteUserIdentitiesAndSessions); the removal is
+  // reported once that is stored.
+  auto device = services_.Store();
+  store::SessionFoundMap found;
+  kit::Context cached;
+  if (kit::Error err = device->WithCachedSessions(ctx, {address}, &found, &cached)) return err;
+  std::vector<JID> cleared;
+  auto enc = EncryptLocked(cached, plaintext, bundle, encAttrs, &found, enc_jid, &cleared);
+  if (!enc.ok()) return enc.error();
+  if (kit::Error err = device->PutCachedSessions(cached)) return kit::Errorf("failed to save cached sessions: %w", err);
+  for (const JID& d : cleared) sessions_.EmitImplicitIdentityChange(d);
+  return enc;
 }
 
 kit::Result<std::pair<Node, bool>> Sender::EncryptLocked(const kit::Context& ctx, const std::string& plaintext,

@@ -48,6 +48,15 @@ using SessionFoundMap = std::map<std::string, bool>;
 
 struct SenderKeyRecordCache;
 std::shared_ptr<SenderKeyRecordCache> NewSenderKeyRecordCache();
+struct SessionCacheRegistry;
+std::shared_ptr<SessionCacheRegistry> NewSessionCacheRegistry();
+
+// What DeleteUserIdentitiesAndSessions did: the failure of each of its two
+// deletes, empty when that delete was done.
+struct UserRecordsDeletion {
+  Error identities;
+  Error sessions;
+};
 
 struct Device : public signal_protocol::state::store::SignalProtocol {
   std::shared_ptr<waLog::Logger> Log;
@@ -138,9 +147,23 @@ struct Device : public signal_protocol::state::store::SignalProtocol {
   // IsTrustedIdentity with that context, and are written in the same
   // transaction, before the sessions; nothing of it reaches the store
   // before PutCachedSessions.
+  //
+  // The stored identities of `addresses` are read with the sessions, in one
+  // more query, and answer IsTrustedIdentity with that context; an identity
+  // saved equal to the one stored is not written again.
   Error WithCachedSessions(const Context& ctx, const std::vector<std::string>& addresses, SessionFoundMap* found,
                            Context* cached);
   Error PutCachedSessions(const Context& ctx);
+
+  // An identity change of `user` (the user part of Signal address texts):
+  // removes every identity and then every session stored for its devices,
+  // in one transaction. A send whose session cache was made before this and
+  // is written back after it removes them again in its write-back
+  // transaction, after its own writes, so nothing a send under way stores
+  // for the user outlives this: the store holds what it would hold had
+  // the send's write-back come first. Both transactions take the store's
+  // writer turn, which orders them.
+  UserRecordsDeletion DeleteUserIdentitiesAndSessions(const Context& ctx, std::string_view user);
 
   std::shared_ptr<IdentityStore> Identities() const { return Stores(); }
   std::shared_ptr<SessionStore> Sessions() const { return Stores(); }
@@ -165,6 +188,9 @@ struct Device : public signal_protocol::state::store::SignalProtocol {
   // The sender-key records last read or written, each with the bytes it was
   // read from or written as (signal_adapters.cpp).
   std::shared_ptr<SenderKeyRecordCache> sender_key_records_ = NewSenderKeyRecordCache();
+  // The session caches of the sends under way (signal_adapters.cpp), which
+  // an identity change reaches.
+  std::shared_ptr<SessionCacheRegistry> session_caches_ = NewSessionCacheRegistry();
   std::shared_ptr<LIDStore> lids_;
   std::shared_ptr<DeviceContainer> container_;
 };

@@ -19,6 +19,10 @@ class NoopStore : public AllSessionSpecificStores, public LIDStore, public Devic
 
   Error DeleteAllIdentities(const Context&, std::string_view) override { return error_; }
   Error DeleteIdentity(const Context&, std::string_view) override { return error_; }
+  Result<std::map<std::string, std::string>> GetManyIdentities(const Context&,
+                                                               const std::vector<std::string>&) override {
+    return Or(std::map<std::string, std::string>());
+  }
   Result<bool> IsTrustedIdentity(const Context&, std::string_view, std::string_view) override { return Or(false); }
   Error PutIdentity(const Context&, std::string_view, std::string_view) override { return error_; }
 

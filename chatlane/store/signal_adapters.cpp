@@ -8,6 +8,7 @@
 
 #include "chatlane/store/device.h"
 #include "kit/format.h"
+#include "kit/mutex.h"
 #include "signal/serialize/protobuf_serializer.h"
 
 namespace chatlane::store {
@@ -19,15 +20,36 @@ const std::shared_ptr<const sp::serialize::Serializer>& SignalSerializer() {
   return kSerializer;
 }
 
-namespace {
-
 struct SessionCacheEntry {
   bool Dirty = false;
   bool Found = false;
   std::shared_ptr<sp::state::record::Session> Record;
 };
 
+struct SessionCache;
+
+// The session caches alive now. An identity change marks each of them with
+// its user (inside its deletion's transaction); a cache's write-back reads
+// the marks inside its own transaction. Lock order: the registry's lock,
+// then a cache's; a cache goes (and leaves the registry) with no lock held.
+struct SessionCacheRegistry {
+  void Add(SessionCache* cache) EXCLUDES(mu);
+  void Remove(SessionCache* cache) EXCLUDES(mu);
+  void MarkDropped(std::string_view user) EXCLUDES(mu);
+
+  kit::Mutex mu;
+  std::set<SessionCache*> live GUARDED_BY(mu);
+};
+
+std::shared_ptr<SessionCacheRegistry> NewSessionCacheRegistry() { return std::make_shared<SessionCacheRegistry>(); }
+
 struct SessionCache {
+  explicit SessionCache(std::shared_ptr<SessionCacheRegistry> r) : registry(std::move(r)) { registry->Add(this); }
+  ~SessionCache() { registry->Remove(this); }
+  SessionCache(const SessionCache&) = delete;
+  SessionCache& operator=(const SessionCache&) = delete;
+
+  const std::shared_ptr<SessionCacheRegistry> registry;
   std::shared_mutex mu;
   std::map<std::string, SessionCacheEntry> entries;
   // The identities saved (a key) or removed (none) and the sessions removed
@@ -35,7 +57,41 @@ struct SessionCache {
   // written with them by PutCachedSessions.
   std::map<std::string, std::optional<std::string>> identities;
   std::set<std::string> removed_sessions;
+  // The identity key stored for each of the cache's addresses (none when
+  // the store held none), read when the cache was made and kept as its
+  // write-backs change it: they answer IsTrustedIdentity, and a saved
+  // identity equal to its stored key is not written again.
+  std::map<std::string, std::optional<std::string>> stored_identities;
+  // The users whose identities and sessions an identity change deleted
+  // while the cache was alive.
+  std::set<std::string> dropped_users;
 };
+
+void SessionCacheRegistry::Add(SessionCache* cache) {
+  kit::MutexLock lk(mu);
+  live.insert(cache);
+}
+
+void SessionCacheRegistry::Remove(SessionCache* cache) {
+  kit::MutexLock lk(mu);
+  live.erase(cache);
+}
+
+void SessionCacheRegistry::MarkDropped(std::string_view user) {
+  kit::MutexLock lk(mu);
+  for (SessionCache* cache : live) {
+    std::unique_lock<std::shared_mutex> clk(cache->mu);
+    cache->dropped_users.emplace(user);
+  }
+}
+
+namespace {
+
+// The user part of a Signal address text ("123_1" of "123_1:4").
+std::string_view AddressUser(std::string_view address) {
+  size_t colon = address.rfind(':');
+  return colon == std::string_view::npos ? address : address.substr(0, colon);
+}
 
 struct SessionCacheKey {
   using Type = std::shared_ptr<SessionCache>;
@@ -104,6 +160,12 @@ Result<bool> Device::IsTrustedIdentity(const Context& ctx, const sp::protocol::S
     std::shared_lock<std::shared_mutex> lk(cache->mu);
     if (auto it = cache->identities.find(addr); it != cache->identities.end()) {
       return !it->second || *it->second == KeyBytes(key.PublicKey());
+    }
+    // Read with the sessions: no stored key trusts any. A stored key of the
+    // wrong length is left to the store, which reports it.
+    if (auto it = cache->stored_identities.find(addr); it != cache->stored_identities.end()) {
+      if (!it->second) return true;
+      if (it->second->size() == 32) return *it->second == KeyBytes(key.PublicKey());
     }
   }
   auto trusted = Identities()->IsTrustedIdentity(ctx, addr, KeyBytes(key.PublicKey()));
@@ -321,9 +383,13 @@ Error Device::WithCachedSessions(const Context& ctx, const std::vector<std::stri
   found->clear();
   *cached = ctx;
   if (addresses.empty()) return {};
+  // Registered before the reads, so an identity change that comes while
+  // they run marks it too.
+  auto cache = std::make_shared<SessionCache>(session_caches_);
   auto sessions = Sessions()->GetManySessions(ctx, addresses);
   if (!sessions.ok()) return kit::Errorf("failed to prefetch sessions: %w", sessions.error());
-  auto cache = std::make_shared<SessionCache>();
+  auto identities = Identities()->GetManyIdentities(ctx, addresses);
+  if (!identities.ok()) return kit::Errorf("failed to prefetch identities: %w", identities.error());
   const auto& ser = SignalSerializer();
   for (const auto& [addr, bytes] : *sessions) {
     std::shared_ptr<sp::state::record::Session> record;
@@ -341,6 +407,11 @@ Error Device::WithCachedSessions(const Context& ctx, const std::vector<std::stri
     (*found)[addr] = !bytes.empty();
     cache->entries[addr] = SessionCacheEntry{false, !bytes.empty(), record};
   }
+  for (const std::string& addr : addresses) {
+    auto it = identities->find(addr);
+    cache->stored_identities[addr] =
+        it == identities->end() ? std::nullopt : std::optional<std::string>(std::move(it->second));
+  }
   *cached = kit::WithValue<SessionCacheKey>(ctx, cache);
   return {};
 }
@@ -356,12 +427,23 @@ Error Device::PutCachedSessions(const Context& ctx) {
     for (const auto& [addr, entry] : cache->entries) {
       if (entry.Dirty) dirty[addr] = entry.Record->Serialize();
     }
-    identities = cache->identities;
+    for (const auto& [addr, key] : cache->identities) {
+      // The key stored already: nothing to write.
+      if (auto it = cache->stored_identities.find(addr);
+          key && it != cache->stored_identities.end() && it->second == key) {
+        continue;
+      }
+      identities.emplace(addr, key);
+    }
     removed = cache->removed_sessions;
   }
   // The identities first, then the removed sessions and the sessions
   // written: one transaction (or a savepoint of the caller's), so the
-  // identity of a new session is never stored without it.
+  // identity of a new session is never stored without it. An identity
+  // change that came while the send was under way is applied again after
+  // these writes, in the same transaction: it deleted what the store held
+  // then, and this deletes what the send wrote of that user since.
+  std::set<std::string> dropped;  // the changed users whose records were written
   auto write = [&](const Context& tx) -> Error {
     for (const auto& [addr, key] : identities) {
       if (!key) {
@@ -379,18 +461,57 @@ Error Device::PutCachedSessions(const Context& ctx) {
         return kit::Errorf("failed to store cached sessions: %w", err);
       }
     }
+    {
+      std::shared_lock<std::shared_mutex> lk(cache->mu);
+      dropped = cache->dropped_users;
+    }
+    std::set<std::string_view> written;
+    for (const auto& [addr, key] : identities) written.insert(AddressUser(addr));
+    for (const auto& [addr, session] : dirty) written.insert(AddressUser(addr));
+    for (auto it = dropped.begin(); it != dropped.end();) {
+      it = written.count(*it) == 0 ? dropped.erase(it) : std::next(it);
+    }
+    for (const std::string& user : dropped) {
+      if (Error err = Identities()->DeleteAllIdentities(tx, user)) {
+        return kit::Errorf("failed to delete identities of %s after its identity change: %w", user, err);
+      }
+      if (Error err = Sessions()->DeleteAllSessions(tx, user)) {
+        return kit::Errorf("failed to delete sessions of %s after its identity change: %w", user, err);
+      }
+    }
     return {};
   };
-  if (!identities.empty() || !removed.empty()) {
-    TRY(EventBuffer()->DoDecryptionTxn(ctx, write));
-  } else {
-    TRY(write(ctx));
-  }
+  // Always in a transaction: the marks of an identity change are read in
+  // it, so the change's own transaction comes wholly before or after.
+  TRY(EventBuffer()->DoDecryptionTxn(ctx, write));
   std::unique_lock<std::shared_mutex> lk(cache->mu);
+  for (const auto& [addr, key] : identities) cache->stored_identities[addr] = key;
+  for (auto& [addr, key] : cache->stored_identities) {
+    if (dropped.count(std::string(AddressUser(addr))) != 0) key.reset();
+  }
   cache->entries.clear();
   cache->identities.clear();
   cache->removed_sessions.clear();
   return {};
+}
+
+UserRecordsDeletion Device::DeleteUserIdentitiesAndSessions(const Context& ctx, std::string_view user) {
+  UserRecordsDeletion out;
+  Error tx_err = EventBuffer()->DoDecryptionTxn(ctx, [&](const Context& tx) -> Error {
+    // Marked inside the transaction: a send's write-back transaction that
+    // comes later finds the mark, one that came earlier wrote before these
+    // deletes.
+    session_caches_->MarkDropped(user);
+    out.identities = Identities()->DeleteAllIdentities(tx, user);
+    out.sessions = Sessions()->DeleteAllSessions(tx, user);
+    return {};
+  });
+  // Not committed: neither delete holds.
+  if (tx_err) {
+    if (!out.identities) out.identities = tx_err;
+    if (!out.sessions) out.sessions = tx_err;
+  }
+  return out;
 }
 
 }  // namespace chatlane::store

@@ -40,6 +40,10 @@ class IdentityStore {
   virtual ~IdentityStore() = default;
   virtual Error DeleteAllIdentities(const Context& ctx, std::string_view user) = 0;
   virtual Error DeleteIdentity(const Context& ctx, std::string_view address) = 0;
+  // The stored key of each asked address that has one, read in one query;
+  // an address without a stored key is not a key of the map.
+  virtual Result<std::map<std::string, std::string>> GetManyIdentities(const Context& ctx,
+                                                                       const std::vector<std::string>& addresses) = 0;
   // True when no key is stored for the address or the stored key is equal.
   virtual Result<bool> IsTrustedIdentity(const Context& ctx, std::string_view address, std::string_view key) = 0;
   virtual Error PutIdentity(const Context& ctx, std::string_view address, std::string_view key) = 0;

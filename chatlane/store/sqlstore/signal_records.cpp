@@ -32,6 +32,24 @@ kit::Error SQLStore::DeleteIdentity(const kit::Context& ctx, std::string_view ad
       .error();
 }
 
+kit::Result<std::map<std::string, std::string>> SQLStore::GetManyIdentities(const kit::Context& ctx,
+                                                                            const std::vector<std::string>& addresses) {
+  std::map<std::string, std::string> out;
+  if (addresses.empty()) return out;
+  std::string sql = "SELECT their_id, identity FROM chatlane_identity_keys WHERE our_jid=$1 AND their_id IN (";
+  Args args(jid_);
+  args.Reserve(addresses.size() + 1);
+  for (size_t i = 0; i < addresses.size(); i++) {
+    sql += (i ? ", $" : "$") + std::to_string(i + 2);
+    args.Add(addresses[i]);
+  }
+  sql += ")";
+  auto rows = TRY(db_->Query(ctx, sql, std::move(args)));
+  while (rows.Next()) out[rows.row().Text(0)] = rows.row().Bytes(1);
+  TRY(rows.Err());
+  return out;
+}
+
 kit::Result<bool> SQLStore::IsTrustedIdentity(const kit::Context& ctx, std::string_view address, std::string_view key) {
   std::string stored;
   bool found = false;

@@ -210,6 +210,102 @@ TEST_F(SignalStoreTest, CachedIdentitiesAreHeldUntilTheFlushAndWrittenWithTheSes
   EXPECT_FALSE(*alice_->ContainsSession(ctx_, carol));
 }
 
+// A send's cache reads the stored identities of its addresses with the
+// sessions: IsTrustedIdentity through it asks no more queries, and its
+// write-back stores only the identities that changed (an equal key is not
+// upserted again: a trigger refusing every identity insert lets it pass).
+TEST_F(SignalStoreTest, CachedIdentitiesAreReadWithTheSessionsAndAnEqualKeyIsNotWrittenAgain) {
+  Handshake();
+  auto db = container_->db();
+  const auto carol = sp::protocol::NewSignalAddress("carol", 3);
+  const auto bob_key = bob_.Identity().PublicKey();
+  const auto other_key = sp::identity::NewKey(sp::ecc::NewDjbECPublicKey(keys::NewKeyPair().Pub));
+  store::SessionFoundMap found;
+  kit::Context cached;
+  ASSERT_FALSE(alice_->WithCachedSessions(ctx_, {"bob:2", "carol:3"}, &found, &cached));
+
+  const uint64_t before_reads = db->Statements();
+  EXPECT_TRUE(*alice_->IsTrustedIdentity(cached, bob_.Address(), bob_key));
+  EXPECT_FALSE(*alice_->IsTrustedIdentity(cached, bob_.Address(), other_key));
+  EXPECT_TRUE(*alice_->IsTrustedIdentity(cached, carol, other_key));  // none stored
+  EXPECT_EQ(db->Statements(), before_reads);
+
+  auto m = AliceCipher()->Encrypt(cached, "same identity");  // saves bob's identity, unchanged
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  ASSERT_TRUE(db->Exec(ctx_,
+                       "CREATE TRIGGER refuse_identity BEFORE INSERT ON chatlane_identity_keys "
+                       "BEGIN SELECT RAISE(ABORT, 'identity write refused'); END")
+                  .ok());
+  kit::Error err = alice_->PutCachedSessions(cached);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_TRUE(*alice_->IsTrustedIdentity(ctx_, bob_.Address(), bob_key));
+  auto bob_side = sp::protocol::NewSignalMessageFromBytes((*m)->Serialize(), bob_.Serializer()->SignalMessage);
+  EXPECT_EQ(*BobCipher()->Decrypt(ctx_, *bob_side), "same identity");
+
+  // A changed key is written (and refused here, with the whole write-back).
+  ASSERT_FALSE(alice_->WithCachedSessions(ctx_, {"bob:2", "carol:3"}, &found, &cached));
+  ASSERT_FALSE(alice_->SaveIdentity(cached, carol, other_key));
+  kit::Error refused = alice_->PutCachedSessions(cached);
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused.text().find("identity write refused"), std::string::npos) << refused.text();
+  ASSERT_TRUE(db->Exec(ctx_, "DROP TRIGGER refuse_identity").ok());
+  ASSERT_FALSE(alice_->PutCachedSessions(cached));
+  EXPECT_FALSE(*alice_->IsTrustedIdentity(ctx_, carol, bob_key));
+  EXPECT_TRUE(*alice_->IsTrustedIdentity(ctx_, carol, other_key));
+}
+
+// An identity change of bob (DeleteUserIdentitiesAndSessions) that comes
+// between a send's cache and its write-back: the change deletes what the
+// store holds at once; the write-back then stores the send's records and
+// deletes bob's again in its own transaction, so none of bob's outlives the
+// change, and carol's are stored. The change leaves other users alone.
+TEST_F(SignalStoreTest, AnIdentityChangeDuringASendIsAppliedAgainAfterItsWriteBack) {
+  Handshake();
+  auto db = container_->db();
+  const auto carol = sp::protocol::NewSignalAddress("carol", 3);
+  const auto carol_key = sp::identity::NewKey(sp::ecc::NewDjbECPublicKey(keys::NewKeyPair().Pub));
+  const auto other_key = sp::identity::NewKey(sp::ecc::NewDjbECPublicKey(keys::NewKeyPair().Pub));
+  ASSERT_FALSE(alice_->Sessions()->PutSession(ctx_, "bobby:1", "bobby's session"));
+  ASSERT_FALSE(alice_->Identities()->PutIdentity(ctx_, "bobby:1", std::string(32, 'b')));
+
+  store::SessionFoundMap found;
+  kit::Context cached;
+  ASSERT_FALSE(alice_->WithCachedSessions(ctx_, {"bob:2", "carol:3"}, &found, &cached));
+  ASSERT_TRUE(AliceCipher()->Encrypt(cached, "under way").ok());
+  auto carol_session = alice_->LoadSession(cached, carol);
+  ASSERT_TRUE(carol_session.ok());
+  ASSERT_FALSE(alice_->StoreSession(cached, carol, *carol_session));
+  ASSERT_FALSE(alice_->SaveIdentity(cached, carol, carol_key));
+
+  const uint64_t before_change = db->Commits();
+  store::UserRecordsDeletion deleted = alice_->DeleteUserIdentitiesAndSessions(ctx_, "bob");
+  EXPECT_FALSE(deleted.identities) << deleted.identities.text();
+  EXPECT_FALSE(deleted.sessions) << deleted.sessions.text();
+  EXPECT_EQ(db->Commits() - before_change, 1u);
+  EXPECT_FALSE(*alice_->ContainsSession(ctx_, bob_.Address()));
+  EXPECT_TRUE(*alice_->IsTrustedIdentity(ctx_, bob_.Address(), other_key));
+  EXPECT_TRUE(*alice_->Sessions()->HasSession(ctx_, "bobby:1"));  // "bob" is not a prefix match
+
+  const uint64_t before_flush = db->Commits();
+  ASSERT_FALSE(alice_->PutCachedSessions(cached));
+  EXPECT_EQ(db->Commits() - before_flush, 1u);
+  EXPECT_FALSE(*alice_->ContainsSession(ctx_, bob_.Address()));
+  EXPECT_TRUE(*alice_->IsTrustedIdentity(ctx_, bob_.Address(), other_key));
+  EXPECT_TRUE(*alice_->ContainsSession(ctx_, carol));
+  EXPECT_FALSE(*alice_->IsTrustedIdentity(ctx_, carol, other_key));
+  EXPECT_TRUE(*alice_->Sessions()->HasSession(ctx_, "bobby:1"));
+  EXPECT_FALSE(*alice_->Identities()->IsTrustedIdentity(ctx_, "bobby:1", std::string(32, 'x')));
+
+  // A cache made after the change and written back later is not touched.
+  auto builder =
+      sp::session::NewBuilderFromSignal(alice_, bob_.Address(), store::SignalSerializer(), kit::SecureRandom());
+  ASSERT_FALSE(alice_->WithCachedSessions(ctx_, {"bob:2"}, &found, &cached));
+  ASSERT_FALSE(builder->ProcessBundle(cached, bob_.Bundle(std::nullopt)));
+  ASSERT_FALSE(alice_->PutCachedSessions(cached));
+  EXPECT_TRUE(*alice_->ContainsSession(ctx_, bob_.Address()));
+  EXPECT_FALSE(*alice_->IsTrustedIdentity(ctx_, bob_.Address(), other_key));
+}
+
 TEST_F(SignalStoreTest, DecryptionTransactionRollsBackTheSession) {
   Handshake();
   std::string wire = BobSend("once");

@@ -60,6 +60,8 @@ class SQLStore : public store::AllSessionSpecificStores {
   kit::Error PutIdentity(const kit::Context& ctx, std::string_view address, std::string_view key) override;
   kit::Error DeleteAllIdentities(const kit::Context& ctx, std::string_view user) override;
   kit::Error DeleteIdentity(const kit::Context& ctx, std::string_view address) override;
+  kit::Result<std::map<std::string, std::string>> GetManyIdentities(const kit::Context& ctx,
+                                                                    const std::vector<std::string>& addresses) override;
   kit::Result<bool> IsTrustedIdentity(const kit::Context& ctx, std::string_view address, std::string_view key) override;
 
   // Signal sessions.
