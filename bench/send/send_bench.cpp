@@ -164,6 +164,8 @@ void BM_GroupSendOneDevice(benchmark::State& st) {
   msg.set_conversation("👀");
   const std::vector<JID> members = {w.devices[0].ToNonAD()};
   int n = 0;
+  auto db = w.container->db();
+  const uint64_t statements = db->Statements(), commits = db->Commits();
   for (auto _ : st) {
     chatlane::SendTimings timings;
     auto sent = w.sender->sendGroup(w.ctx, members, "3EB0ONE" + std::to_string(n++), msg, w.services.device->GetJID(),
@@ -174,6 +176,9 @@ void BM_GroupSendOneDevice(benchmark::State& st) {
     }
     benchmark::DoNotOptimize(sent->data);
   }
+  const double sends = n > 0 ? n : 1;
+  st.counters["statements"] = static_cast<double>(db->Statements() - statements) / sends;
+  st.counters["commits"] = static_cast<double>(db->Commits() - commits) / sends;
 }
 BENCHMARK(BM_GroupSendOneDevice)->Unit(benchmark::kMicrosecond);
 
