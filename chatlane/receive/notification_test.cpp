@@ -460,26 +460,16 @@ class HoldingStore : public sqlstore::SQLStore {
 };
 
 // An identity change that comes while a send to the contact is between its
-// encryption and its write-back: the notification is handled at once (it
-// does not wait for the send), and the send, let go afterwards, still
-// succeeds, but its write-back is ordered before the change's deletion:
-// none of the contact's old identity or sessions is left in session.db.
-// The other recipient's records are written as usual.
+// encryption and its write-back, for a send to many devices (with another
+// recipient beside) and for the single-device encryption of peer messages
+// and resends: the notification is handled at once (it does not wait for
+// the send), and the send, let go afterwards, still succeeds, but its
+// write-back is ordered before the change's deletion: none of the
+// contact's old identity or sessions is left in session.db. The other
+// recipient's records are written as usual.
 TEST_F(NotificationTest, AnIdentityChangeDuringASendLeavesNoOldIdentityOrSession) {
   namespace sp = signal_protocol;
   const kit::Context bg = kit::Background();
-  const JID contact = J("5511999999999@s.whatsapp.net");
-  const JID bystander = J("5511888888888@s.whatsapp.net");
-  sp::testing::TestDevice contact_peer("5511999999999", 0, kit::SecureRandom());
-  sp::testing::TestDevice bystander_peer("5511888888888", 0, kit::SecureRandom());
-  for (auto* peer : {&contact_peer, &bystander_peer}) {
-    auto builder = sp::session::NewBuilderFromSignal(device_, peer->Address(), store::SignalSerializer());
-    ASSERT_FALSE(builder->ProcessBundle(bg, peer->Bundle(1)));
-  }
-  auto sessions = device_->Sessions();
-  const std::string stored_before = *sessions->GetSession(bg, "5511888888888:0");
-  ASSERT_FALSE(stored_before.empty());
-
   // The send area over the same device, with its own Signal locks (the
   // notification takes none) and a random source of its own (the client's
   // replays a few bytes).
@@ -496,39 +486,69 @@ TEST_F(NotificationTest, AnIdentityChangeDuringASendLeavesNoOldIdentityOrSession
   send::PreKeys pre_keys(services, uploaded);
   send::Sender sender(services, settings, pre_keys, session_steps, locks, users, groups, tokens);
 
-  auto holding = std::make_shared<HoldingStore>(container_->db(), device_->GetJID().String());
-  device_->SetAllStores(holding);
-  auto send = Start([&] {
-    holding->Arm(std::this_thread::get_id());
-    return sender.encryptMessageForDevices(Deadline(), {contact, bystander}, "3EB0HELD", {}, "held plaintext",
-                                           std::nullopt);
-  });
-  // Let go on every way out, before the send is waited for.
-  struct ReleaseOnExit {
-    HoldingStore& store;
-    ~ReleaseOnExit() { store.Release(); }
-  } release_on_exit{*holding};
-  ASSERT_TRUE(holding->WaitHeld());
+  struct Case {
+    const char* name;
+    std::string contact, bystander;  // users; no bystander for the single-device encryption
+  };
+  const Case cases[] = {
+      {"many devices", "5511999999999", "5511888888888"},
+      {"one device", "5511777777777", ""},
+  };
+  size_t changes = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const JID contact = J(c.contact + "@s.whatsapp.net");
+    const std::string contact_addr = c.contact + ":0", bystander_addr = c.bystander + ":0";
+    std::vector<std::unique_ptr<sp::testing::TestDevice>> peers;
+    for (const std::string& user : {c.contact, c.bystander}) {
+      if (user.empty()) continue;
+      peers.push_back(std::make_unique<sp::testing::TestDevice>(user, 0, kit::SecureRandom()));
+      auto builder = sp::session::NewBuilderFromSignal(device_, peers.back()->Address(), store::SignalSerializer());
+      ASSERT_FALSE(builder->ProcessBundle(bg, peers.back()->Bundle(1)));
+    }
+    auto sessions = device_->Sessions();
+    const std::string stored_before = c.bystander.empty() ? "" : *sessions->GetSession(bg, bystander_addr);
 
-  sock_->DeliverNode(
-      Notification("encrypt", "5511999999999@s.whatsapp.net", {Node{"identity", {}, Bytes{std::string(32, 'n')}}}));
-  Sent();
-  ASSERT_TRUE(events_->Wait<events::IdentityChange>(Deadline()));
-  EXPECT_FALSE(*sessions->HasSession(bg, "5511999999999:0"));
+    auto holding = std::make_shared<HoldingStore>(container_->db(), device_->GetJID().String());
+    device_->SetAllStores(holding);
+    auto send = Start([&]() -> kit::Result<size_t> {
+      holding->Arm(std::this_thread::get_id());
+      if (c.bystander.empty()) {
+        TRY(sender.encryptMessageForDevice(Deadline(), "held plaintext", nullptr, nullptr, contact));
+        return 1;
+      }
+      auto sent = TRY(sender.encryptMessageForDevices(Deadline(), {contact, J(c.bystander + "@s.whatsapp.net")},
+                                                      "3EB0HELD", {}, "held plaintext", std::nullopt));
+      return sent.nodes.size();
+    });
+    // Let go on every way out, before the send is waited for.
+    struct ReleaseOnExit {
+      HoldingStore& store;
+      ~ReleaseOnExit() { store.Release(); }
+    } release_on_exit{*holding};
+    ASSERT_TRUE(holding->WaitHeld());
 
-  holding->Release();
-  auto sent = send.get();
-  ASSERT_TRUE(sent.ok()) << sent.error().text();
-  EXPECT_EQ(sent->nodes.size(), 2u);
+    sock_->DeliverNode(Notification("encrypt", contact.String(), {Node{"identity", {}, Bytes{std::string(32, 'n')}}}));
+    Sent();
+    ASSERT_TRUE(events_->Wait<events::IdentityChange>(Deadline(), ++changes));
+    EXPECT_FALSE(*sessions->HasSession(bg, contact_addr));
 
-  const std::string other_key(32, 'x');
-  EXPECT_FALSE(*sessions->HasSession(bg, "5511999999999:0"));
-  EXPECT_TRUE(*device_->Identities()->IsTrustedIdentity(bg, "5511999999999:0", other_key))
-      << "the contact's old identity was written back after its change";
-  const std::string stored_after = *sessions->GetSession(bg, "5511888888888:0");
-  EXPECT_FALSE(stored_after.empty());
-  EXPECT_NE(stored_after, stored_before);
-  EXPECT_FALSE(*device_->Identities()->IsTrustedIdentity(bg, "5511888888888:0", other_key));
+    holding->Release();
+    auto sent = send.get();
+    ASSERT_TRUE(sent.ok()) << sent.error().text();
+    EXPECT_EQ(*sent, c.bystander.empty() ? 1u : 2u);
+
+    const std::string other_key(32, 'x');
+    EXPECT_FALSE(*sessions->HasSession(bg, contact_addr)) << "the contact's old session was written back";
+    EXPECT_TRUE(*device_->Identities()->IsTrustedIdentity(bg, contact_addr, other_key))
+        << "the contact's old identity was written back after its change";
+    if (!c.bystander.empty()) {
+      const std::string stored_after = *sessions->GetSession(bg, bystander_addr);
+      EXPECT_FALSE(stored_after.empty());
+      EXPECT_NE(stored_after, stored_before);
+      EXPECT_FALSE(*device_->Identities()->IsTrustedIdentity(bg, bystander_addr, other_key));
+    }
+  }
 }
 
 TEST_F(NotificationTest, EncryptCountFromServer) {
