@@ -38,6 +38,23 @@ TEST_F(SQLStoreTest, IdentitiesAndTrust) {
   EXPECT_TRUE(*other_.IsTrustedIdentity(ctx_, "5:0", changed));  // another account's rows are apart
 }
 
+// The identities of many addresses in one query: only those with a stored
+// key are in the answer, with their bytes as stored; another account's rows
+// and addresses that only look alike stay out.
+TEST_F(SQLStoreTest, ManyIdentitiesInOneQuery) {
+  EXPECT_TRUE(s_.GetManyIdentities(ctx_, {})->empty());
+  const std::string key(32, 'a'), zeros(32, '\0');
+  ASSERT_FALSE(s_.PutIdentity(ctx_, "5:0", key));
+  ASSERT_FALSE(s_.PutIdentity(ctx_, "5_1:2", zeros));
+  ASSERT_FALSE(s_.PutIdentity(ctx_, "5%:0", key));
+  ASSERT_FALSE(other_.PutIdentity(ctx_, "6:0", key));
+  const uint64_t before = s_.db().Statements();
+  auto got = s_.GetManyIdentities(ctx_, {"5:0", "5_1:2", "6:0", "5:1", "'; DROP TABLE x; --"});
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(s_.db().Statements() - before, 1u);
+  EXPECT_EQ(*got, (std::map<std::string, std::string>{{"5:0", key}, {"5_1:2", zeros}}));
+}
+
 TEST_F(SQLStoreTest, DeletingAllDevicesOfAUserMatchesOnlyThatUser) {
   for (const char* a : {"123:0", "123:7", "1234:0", "123_1:0", "12%:0", "1x3:0"}) {
     ASSERT_FALSE(s_.PutSession(ctx_, a, "s"));
