@@ -82,6 +82,10 @@ struct WrittenText {
   size_t size;
 };
 
+// The texts of event payloads around their values, by the members found
+// (journal.cpp).
+struct PayloadPlans;
+
 class Journal {
  public:
   Journal(Journal&& other) noexcept;
@@ -153,6 +157,8 @@ class Journal {
   uint64_t next_seq_ = 0;
   size_t next_seq_size_ = 0;
   char next_seq_digits_[24] = {};
+  // Made on the first event record.
+  std::unique_ptr<PayloadPlans> plans_;
 };
 
 // The journal named by "--journal FILE" in `args`, or none when the option is
