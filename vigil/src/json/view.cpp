@@ -265,7 +265,16 @@ class ShapeCache {
     }
     return (h ^ v) * 0x9E3779B97F4A7C15ULL;
   }
+  // Each signature has two slots: a layout is looked for in both and a new
+  // one takes the first unless only the second is free (so that two
+  // layouts of the same first slot, both in use, do not take turns in it).
   Shape& slot(uint64_t sig) { return shapes_[sig >> 58]; }
+  Shape& other_slot(uint64_t sig) { return shapes_[(sig >> 52) & (kSlots - 1)]; }
+  Shape& slot_to_learn(uint64_t sig) {
+    Shape& first = slot(sig);
+    Shape& second = other_slot(sig);
+    return first.count != 0 && second.count == 0 ? second : first;
+  }
 
   // Keeps the layout of the object whose `n` members `sorted` holds in the
   // order they were written (each with its place in the object), when it
@@ -366,9 +375,13 @@ void put_shaped_members(TextBuffer& out, const Tape& t, const TapeEntry* entries
     ++count;
   }
   if (k >= end) {
-    ShapeCache::Shape& shape = w.shapes.slot(sig);
-    if (shape.matches(sig, small.data(), count)) {
-      put_shaped_members(out, t, small.data(), shape, w);
+    ShapeCache::Shape* shape = &w.shapes.slot(sig);
+    if (!shape->matches(sig, small.data(), count)) {
+      shape = &w.shapes.other_slot(sig);
+      if (!shape->matches(sig, small.data(), count)) shape = nullptr;
+    }
+    if (shape != nullptr) {
+      put_shaped_members(out, t, small.data(), *shape, w);
       return;
     }
     for (size_t j = 1; j < count; ++j) {
@@ -379,7 +392,7 @@ void put_shaped_members(TextBuffer& out, const Tape& t, const TapeEntry* entries
     }
     put_tape_members(out, t, small.data(), count, w);
     // After the writing: a nested object may have taken the slot meanwhile.
-    ShapeCache::learn(shape, sig, small.data(), count);
+    ShapeCache::learn(w.shapes.slot_to_learn(sig), sig, small.data(), count);
     return;
   }
   std::vector<TapeEntry>& scratch = w.scratch;
