@@ -665,7 +665,11 @@ Journal::LineStart Journal::begin_line(RecordKind kind, std::optional<std::strin
   const size_t at_size = static_cast<size_t>(p - line_.data()) - at_pos;
   p = put_text(p, kKind);
   // The journal's own kinds come quoted already.
-  p = kind.quoted.empty() ? json::put_string(p, kind.name) : put_text(p, kind.quoted);
+  if (kind.quoted.empty()) {
+    p = json::put_string(p, kind.name);
+  } else {
+    p = kind.quoted.size() <= 16 ? put_short(p, kind.quoted.data(), kind.quoted.size()) : put_text(p, kind.quoted);
+  }
   p = put_text(p, kHash);
   const size_t hash_pos = static_cast<size_t>(p - line_.data());
   p += 16;  // hex digits, filled in by finish_line
@@ -703,8 +707,8 @@ kit::Error Journal::finish_line(size_t hash_pos, std::string_view hash) {
     ++next_seq_size_;
   }
   next_seq_ += 1;
-  if (last_hash_.size() == hash.size()) {
-    std::memcpy(last_hash_.data(), hash.data(), hash.size());  // every hash after the first
+  if (last_hash_.size() == 16) {
+    std::memcpy(last_hash_.data(), hash.data(), 16);  // every hash after the first
   } else {
     last_hash_.assign(hash);
   }
@@ -1020,9 +1024,19 @@ namespace {
 void write_payload(json::TextBuffer& out, const json::Tape& t, const engine::EventMembers& m,
                    const engine::EventTapeMembers& ev, std::optional<WrittenText> at, PayloadPlans* plans) {
   using engine::kEventAt;
-  out.append("{\"at\":"sv);
-  if (at) {
-    // Copied from the line's head: the same string written the same way.
+  if (at && at->size >= 16 && at->size <= 32) {
+    // Copied from the line's head: the same string written the same way,
+    // with two moves of fixed size each side (the room reserved holds
+    // them).
+    static constexpr std::string_view kAt = "{\"at\":";
+    char* p = out.reserve(kAt.size() + 32);
+    std::memcpy(p, kAt.data(), kAt.size());
+    p += kAt.size();
+    const char* from = out.data() + at->pos;
+    std::memcpy(p, from, 16);
+    std::memcpy(p + at->size - 16, from + at->size - 16, 16);
+    out.commit(p + at->size);
+  } else if (out.append("{\"at\":"sv); at) {
     char* p = out.reserve(at->size);
     std::memcpy(p, out.data() + at->pos, at->size);
     out.commit(p + at->size);
