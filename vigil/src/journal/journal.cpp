@@ -661,7 +661,39 @@ Journal::LineStart Journal::begin_line(RecordKind kind, std::optional<std::strin
   p += next_seq_size_;
   p = put_text(p, kAt);
   const size_t at_pos = static_cast<size_t>(p - line_.data());
-  p = given && plain_at ? json::put_plain_string(p, at) : json::put_string(p, at);
+  // A time equal to the last plain one given (a decision's, which is its
+  // event's) holds nothing to escape either.
+  // Times of 16 to 32 bytes (as a host's are) go with two moves of 16
+  // bytes.
+  const size_t n = at.size();
+  const bool mid = given && n >= 16 && n <= sizeof plain_at_;
+  bool plain = given && plain_at;
+  if (mid && !plain && n == plain_at_size_) {
+    uint64_t w[4];
+    uint64_t k[4];
+    std::memcpy(w, at.data(), 16);
+    std::memcpy(w + 2, at.data() + n - 16, 16);
+    std::memcpy(k, plain_at_, 16);
+    std::memcpy(k + 2, plain_at_ + n - 16, 16);
+    plain = ((w[0] ^ k[0]) | (w[1] ^ k[1]) | (w[2] ^ k[2]) | (w[3] ^ k[3])) == 0;
+  }
+  if (given && plain_at) {
+    plain_at_size_ = 0;
+    if (mid) {
+      std::memcpy(plain_at_, at.data(), 16);
+      std::memcpy(plain_at_ + n - 16, at.data() + n - 16, 16);
+      plain_at_size_ = n;
+    }
+  }
+  if (plain && mid) {
+    *p = '"';
+    std::memcpy(p + 1, at.data(), 16);
+    std::memcpy(p + 1 + n - 16, at.data() + n - 16, 16);
+    p[n + 1] = '"';
+    p += n + 2;
+  } else {
+    p = plain ? json::put_plain_string(p, at) : json::put_string(p, at);
+  }
   const size_t at_size = static_cast<size_t>(p - line_.data()) - at_pos;
   p = put_text(p, kKind);
   // The journal's own kinds come quoted already.

@@ -157,6 +157,10 @@ class Journal {
   uint64_t next_seq_ = 0;
   size_t next_seq_size_ = 0;
   char next_seq_digits_[24] = {};
+  // The last time given with plain_at (its bytes, of 16 to 32), or none
+  // (size 0).
+  char plain_at_[32] = {};
+  size_t plain_at_size_ = 0;
   // Made on the first event record.
   std::unique_ptr<PayloadPlans> plans_;
 };

@@ -495,6 +495,54 @@ class EventCorpus {
   std::vector<Layout> layouts_;
 };
 
+// Each record's time is its compact text, whether the event's own time
+// came plain (no backslash in the line) or escaped, and whether the
+// decision after it gives the same time, one that differs from it in one
+// byte (a quote, a control byte or another letter), or one of another size;
+// times of every size around the ones copied whole (16 to 32 bytes).
+TEST_F(JournalTest, RecordTimesAreTheirCompactTexts) {
+  const std::string p = path("times.jsonl");
+  json::EventReader reader;
+  Journal j = open(p);
+  size_t records = 0;
+  for (size_t size = 12; size <= 36; ++size) {
+    std::string at;
+    for (size_t i = 0; i < size; ++i) at.push_back(static_cast<char>('a' + i % 26));
+    for (const bool escaped : {false, true}) {
+      // The same time spelled with an escape in the event's line.
+      const std::string spelled = escaped ? "\\u0061" + at.substr(1) : at;
+      const std::string event =
+          R"({"type":"task","at":")" + spelled + R"(","task":{"phase":"started","task":{"id":"t"}}})";
+      std::vector<std::string> decisions = {at, at + "x", at.substr(1)};
+      for (const size_t place : {size_t{0}, size / 2, size - 1}) {
+        for (const char c : {'"', '\n', '\\', 'Z'}) {
+          std::string d = at;
+          d[place] = c;
+          decisions.push_back(d);
+        }
+      }
+      for (const std::string& d : decisions) {
+        auto view = reader.read(event);
+        ASSERT_TRUE(view.ok());
+        ASSERT_FALSE(append_event_record(j, *view));
+        ASSERT_FALSE(append_record_text(j, kDecisionKind, d, R"({"at":)" + json::write(json::Value(d)) + "}"));
+        records += 2;
+      }
+    }
+  }
+  std::istringstream in(read_file(p));
+  size_t n = 0;
+  for (std::string line; std::getline(in, line); ++n) {
+    auto rec = parse_journal_record(line);
+    ASSERT_TRUE(rec.ok()) << line;
+    EXPECT_EQ(record_line(*rec), line + "\n");
+  }
+  EXPECT_EQ(n, records);
+  auto rep = verify_journal_file(p);
+  ASSERT_TRUE(rep.ok());
+  EXPECT_TRUE(rep->valid) << rep->first_error.value_or("");
+}
+
 TEST_F(JournalTest, EventPayloadOfACorpusIsTheTrees) {
   const std::string p = path("j.jsonl");
   EventCorpus corpus(20261220);
