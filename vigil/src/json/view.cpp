@@ -46,6 +46,12 @@ inline bool same_bytes(const char* a, const char* b, size_t len) {
   return true;
 }
 
+// same_bytes inlined, for the comparisons of a layout's keys, which run for
+// every small object written (elsewhere the call is cheaper than the code).
+[[gnu::always_inline]] inline bool same_key(const char* a, const char* b, size_t len) {
+  return same_bytes(a, b, len);
+}
+
 // A member of a tape object, with its place in the object so that of two
 // equal keys the later one wins.
 struct Entry {
@@ -248,7 +254,7 @@ class ShapeCache {
       if (count == 0 || signature != sig || count != n) return false;
       for (size_t j = 0; j < n; ++j) {
         const std::string_view k = entries[j].key;
-        if (k.size() != key_size[j] || !same_bytes(key[j], k.data(), k.size())) return false;
+        if (k.size() != key_size[j] || !same_key(key[j], k.data(), k.size())) return false;
       }
       return true;
     }
@@ -342,7 +348,15 @@ void put_shaped_members(TextBuffer& out, const Tape& t, const TapeEntry* entries
     char* p = out.reserve(ShapeCache::kKeyRoom);
     std::memcpy(p, s.text[j], ShapeCache::kKeyRoom);
     out.commit(p + s.text_size[j]);
-    put_tape_value(out, t, entries[s.order[j]].value, w);
+    const Tape::Index v = entries[s.order[j]].value;
+    // Strings and integers, most of the members, without the call.
+    if (t.type(v) == '"') {
+      t.put_string_at(out, v);
+    } else if (t.type(v) == 'l') {
+      out.commit(put_int(out.reserve(kIntBound), t.number<int64_t>(v)));
+    } else {
+      put_tape_value(out, t, v, w);
+    }
   }
   out.push_back('}');
   --s.busy;
