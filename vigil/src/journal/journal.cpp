@@ -627,9 +627,15 @@ char* put_text(char* p, std::string_view s) {
 
 }  // namespace
 
+std::string_view Journal::clock_now() {
+  clock_time_ = record_time(std::nullopt, *clock_);
+  return clock_time_;
+}
+
 Journal::LineStart Journal::begin_line(RecordKind kind, std::optional<std::string_view> at_text, bool plain_at) {
-  // The event's own time is used as it is; only the clock's is made here.
-  std::string clock_time;
+  // The event's own time is used as it is; only the clock's is made here
+  // (out of line, into clock_time_, so that the common path holds no
+  // string of its own).
   std::string_view at;
   // A time that starts with a visible ASCII character is not blank.
   const auto lead = static_cast<unsigned char>(at_text && !at_text->empty() ? (*at_text)[0] : 0);
@@ -637,8 +643,7 @@ Journal::LineStart Journal::begin_line(RecordKind kind, std::optional<std::strin
   if (given) {
     at = *at_text;
   } else {
-    clock_time = record_time(std::nullopt, *clock_);
-    at = clock_time;
+    at = clock_now();
   }
   static constexpr std::string_view kSeq = "{\"seq\":", kAt = ",\"at\":", kKind = ",\"kind\":", kHash = ",\"hash\":\"",
                                     kPrev = "\",\"prevHash\":", kPayload = ",\"payload\":";

@@ -131,6 +131,8 @@ class Journal {
   // it is copied between quotes without the check.
   LineStart begin_line(RecordKind kind, std::optional<std::string_view> at, bool plain_at = false);
   kit::Error finish_line(size_t hash_pos, std::string_view hash);
+  // The clock's time for a record, in clock_time_.
+  [[gnu::noinline]] std::string_view clock_now();
   // Writes whole lines, cutting a partial write back to good_size_.
   kit::Error write_lines(std::string_view lines);
 
@@ -161,6 +163,7 @@ class Journal {
   // (size 0).
   char plain_at_[32] = {};
   size_t plain_at_size_ = 0;
+  std::string clock_time_;
   // Made on the first event record.
   std::unique_ptr<PayloadPlans> plans_;
 };
