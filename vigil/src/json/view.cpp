@@ -46,8 +46,11 @@ inline bool same_bytes(const char* a, const char* b, size_t len) {
   return true;
 }
 
-// same_bytes inlined, for the comparisons of a layout's keys, which run for
-// every small object written (elsewhere the call is cheaper than the code).
+// same_bytes for the comparisons of a layout's keys. Written through this
+// wrapper GCC calls same_bytes there and inlines it in the lookups below;
+// comparing with same_bytes directly makes it inline both, and the replay
+// with a journal measured 85 instructions an event dearer (the lookups
+// laid out worse); forcing it out of line everywhere, 350 dearer.
 [[gnu::always_inline]] inline bool same_key(const char* a, const char* b, size_t len) {
   return same_bytes(a, b, len);
 }
