@@ -951,8 +951,8 @@ class PlanMaker {
   // write_found writes them; `nested` and `agent`: the places of the
   // members written as objects of their own (none: the list's size).
   template <size_t N>
-  void members(uint64_t found, uint8_t base, const std::array<QuotedKey, N>& quoted, size_t nested_at,
-               size_t agent_at, uint64_t nested, uint64_t agent) {
+  void members(uint64_t found, uint8_t base, const std::array<QuotedKey, N>& quoted, size_t nested_at, size_t agent_at,
+               uint64_t nested, uint64_t agent) {
     text("{");
     bool first = true;
     for (; found != 0; found &= found - 1) {

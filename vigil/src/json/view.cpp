@@ -51,9 +51,7 @@ inline bool same_bytes(const char* a, const char* b, size_t len) {
 // comparing with same_bytes directly makes it inline both, and the replay
 // with a journal measured 85 instructions an event dearer (the lookups
 // laid out worse); forcing it out of line everywhere, 350 dearer.
-[[gnu::always_inline]] inline bool same_key(const char* a, const char* b, size_t len) {
-  return same_bytes(a, b, len);
-}
+[[gnu::always_inline]] inline bool same_key(const char* a, const char* b, size_t len) { return same_bytes(a, b, len); }
 
 // A member of a tape object, with its place in the object so that of two
 // equal keys the later one wins.
