@@ -667,9 +667,8 @@ Journal::LineStart Journal::begin_line(RecordKind kind, std::optional<std::strin
   p = put_text(p, kAt);
   const size_t at_pos = static_cast<size_t>(p - line_.data());
   // A time equal to the last plain one given (a decision's, which is its
-  // event's) holds nothing to escape either.
-  // Times of 16 to 32 bytes (as a host's are) go with two moves of 16
-  // bytes.
+  // event's) holds nothing to escape either. Times of 16 to 32 bytes (as a
+  // host's are) are compared, kept and copied with two moves of 16 bytes.
   const size_t n = at.size();
   const bool mid = given && n >= 16 && n <= sizeof plain_at_;
   bool plain = given && plain_at;
