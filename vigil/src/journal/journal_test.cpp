@@ -495,6 +495,100 @@ class EventCorpus {
   std::vector<Layout> layouts_;
 };
 
+// Payloads are written from the text worked out for their combination of
+// members found: every combination of a table (the whole event, each member
+// left out in turn, each object made a value of another kind, random
+// subsets), met in turns so that the plans made for each are used for the
+// others' neighbours, with values of every kind; each payload is the one
+// built from the parsed tree.
+TEST_F(JournalTest, PayloadsOfEveryCombinationOfMembers) {
+  const std::vector<std::string> task_keys = {"phase",       "durationMs", "timing",     "usage",    "evidence",
+                                              "budget",      "wait",       "nudgeId",    "effect",   "effectKey",
+                                              "source",      "approval",   "episodeKey", "ticketId", "repo",
+                                              "startCommit", "patchHash",  "createdAt",  "reason",   "other"};
+  const std::vector<std::string> nested_keys = {"id",         "agentId",  "status", "createdAt",   "updatedAt",
+                                                "episodeKey", "ticketId", "repo",   "startCommit", "other"};
+  const std::vector<json::Value> values = {J(R"("text")"), J("42"),
+                                           J("-7"),        J("2.5"),
+                                           J("true"),      J("null"),
+                                           J("[1,\"b\"]"), J(R"({"z":1,"a":"x"})"),
+                                           J("{}"),        J("18446744073709551615")};
+  std::mt19937 rng(20261220);
+  auto value = [&] { return values[std::uniform_int_distribution<size_t>(0, values.size() - 1)(rng)]; };
+  // Which members an event has: bits of task_keys, nested_keys, then
+  // "agent", its "id", the nested "task", "at", "type" and "task".
+  const size_t kAgent = task_keys.size() + nested_keys.size();
+  const size_t kAgentId = kAgent + 1, kNested = kAgent + 2, kAt = kAgent + 3, kType = kAgent + 4, kTask = kAgent + 5,
+               kBits = kAgent + 6;
+  auto make = [&](const std::vector<bool>& has) {
+    json::Value event = json::Value::object();
+    if (has[kAt]) event["at"] = "2026-01-01T10:00:00.000Z";
+    if (has[kType]) event["type"] = "task";
+    if (!has[kTask]) return event;
+    json::Value task = json::Value::object();
+    for (size_t i = 0; i < task_keys.size(); ++i) {
+      if (has[i]) task[task_keys[i]] = value();
+    }
+    if (has[kNested]) {
+      json::Value nested = json::Value::object();
+      for (size_t i = 0; i < nested_keys.size(); ++i) {
+        if (has[task_keys.size() + i]) nested[nested_keys[i]] = value();
+      }
+      task["task"] = nested;
+    }
+    if (has[kAgent]) {
+      json::Value agent = json::Value::object();
+      if (has[kAgentId]) agent["id"] = value();
+      task["agent"] = agent;
+    }
+    event["task"] = task;
+    return event;
+  };
+  std::vector<std::vector<bool>> combinations;
+  combinations.emplace_back(kBits, true);
+  for (size_t b = 0; b < kBits; ++b) {
+    combinations.emplace_back(kBits, true);
+    combinations.back()[b] = false;
+  }
+  for (int i = 0; i < 400; ++i) {
+    std::vector<bool> has(kBits);
+    for (size_t b = 0; b < kBits; ++b) has[b] = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
+    combinations.push_back(has);
+  }
+  std::vector<std::string> texts;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < combinations.size(); ++i) {
+      texts.push_back(json::write(make(combinations[i])));
+      texts.push_back(json::write(make(combinations[(i * 7 + round) % combinations.size()])));
+    }
+  }
+  // Members that are not objects where objects are read.
+  texts.push_back(R"({"at":"2026-01-01T10:00:00.000Z","type":"task","task":"x"})");
+  texts.push_back(R"({"at":"2026-01-01T10:00:00.000Z","type":"task","task":{"task":[1],"agent":"a","phase":"p"}})");
+  texts.push_back(R"({"at":"2026-01-01T10:00:00.000Z","type":"task","task":{"task":{"id":"t"},"agent":{"id":1}}})");
+  const std::string p = path("combinations.jsonl");
+  json::EventReader reader;
+  std::vector<std::string> expected;
+  {
+    Journal j = open(p);
+    for (const std::string& text : texts) {
+      auto view = reader.read(text);
+      ASSERT_TRUE(view.ok()) << text;
+      ASSERT_FALSE(append_event_record(j, *view));
+      expected.push_back(json::write(event_payload(J(text))));
+    }
+  }
+  std::istringstream in(read_file(p));
+  size_t n = 0;
+  for (std::string line; std::getline(in, line); ++n) {
+    ASSERT_LT(n, expected.size());
+    const std::string tail = ",\"payload\":" + expected[n] + "}";
+    ASSERT_GE(line.size(), tail.size());
+    EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << texts[n];
+  }
+  EXPECT_EQ(n, expected.size());
+}
+
 // Each record's time is its compact text, whether the event's own time
 // came plain (no backslash in the line) or escaped, and whether the
 // decision after it gives the same time, one that differs from it in one
