@@ -517,42 +517,42 @@ TEST_F(JournalTest, PayloadsOfEveryCombinationOfMembers) {
   auto value = [&] { return values[std::uniform_int_distribution<size_t>(0, values.size() - 1)(rng)]; };
   // Which members an event has: bits of task_keys, nested_keys, then
   // "agent", its "id", the nested "task", "at", "type" and "task".
-  const size_t kAgent = task_keys.size() + nested_keys.size();
-  const size_t kAgentId = kAgent + 1, kNested = kAgent + 2, kAt = kAgent + 3, kType = kAgent + 4, kTask = kAgent + 5,
-               kBits = kAgent + 6;
+  const size_t agent_bit = task_keys.size() + nested_keys.size();
+  const size_t agent_id_bit = agent_bit + 1, nested_bit = agent_bit + 2, at_bit = agent_bit + 3,
+               type_bit = agent_bit + 4, task_bit = agent_bit + 5, bits = agent_bit + 6;
   auto make = [&](const std::vector<bool>& has) {
     json::Value event = json::Value::object();
-    if (has[kAt]) event["at"] = "2026-01-01T10:00:00.000Z";
-    if (has[kType]) event["type"] = "task";
-    if (!has[kTask]) return event;
+    if (has[at_bit]) event["at"] = "2026-01-01T10:00:00.000Z";
+    if (has[type_bit]) event["type"] = "task";
+    if (!has[task_bit]) return event;
     json::Value task = json::Value::object();
     for (size_t i = 0; i < task_keys.size(); ++i) {
       if (has[i]) task[task_keys[i]] = value();
     }
-    if (has[kNested]) {
+    if (has[nested_bit]) {
       json::Value nested = json::Value::object();
       for (size_t i = 0; i < nested_keys.size(); ++i) {
         if (has[task_keys.size() + i]) nested[nested_keys[i]] = value();
       }
       task["task"] = nested;
     }
-    if (has[kAgent]) {
+    if (has[agent_bit]) {
       json::Value agent = json::Value::object();
-      if (has[kAgentId]) agent["id"] = value();
+      if (has[agent_id_bit]) agent["id"] = value();
       task["agent"] = agent;
     }
     event["task"] = task;
     return event;
   };
   std::vector<std::vector<bool>> combinations;
-  combinations.emplace_back(kBits, true);
-  for (size_t b = 0; b < kBits; ++b) {
-    combinations.emplace_back(kBits, true);
+  combinations.emplace_back(bits, true);
+  for (size_t b = 0; b < bits; ++b) {
+    combinations.emplace_back(bits, true);
     combinations.back()[b] = false;
   }
   for (int i = 0; i < 400; ++i) {
-    std::vector<bool> has(kBits);
-    for (size_t b = 0; b < kBits; ++b) has[b] = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
+    std::vector<bool> has(bits);
+    for (size_t b = 0; b < bits; ++b) has[b] = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
     combinations.push_back(has);
   }
   std::vector<std::string> texts;
