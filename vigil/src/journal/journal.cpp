@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -439,6 +441,52 @@ kit::Result<OpenCheck> check_for_open(engine::LineFile& file, const std::string&
 
 }  // namespace
 
+// An event payload's text is the values of the listed members found, in a
+// text fixed by which members were found: the quoted keys, the braces and
+// commas, and "null" for a missing "type" (write_rest). So that text is
+// worked out once for each combination of members met (a plan), as the
+// pieces before each value and the piece after the last, and the payload
+// is written from the plan: each piece copied whole (a few fixed-size
+// moves), each value from the tape. A host's events come in few
+// combinations; a plan whose pieces do not fit the room is never used, and
+// such an event is written member by member as before.
+struct PayloadPlans {
+  static constexpr size_t kTextRoom = 32;
+  static constexpr size_t kMaxValues = 32;
+  struct Piece {
+    char text[kTextRoom];  // the text before the value
+    uint8_t text_size;
+    uint8_t at;  // where the value's tape index lies in EventTapeMembers, in indexes
+  };
+  struct Plan {
+    uint64_t key = ~uint64_t{0};  // none: an empty slot
+    bool usable = false;
+    uint8_t count = 0;
+    uint8_t tail_size = 0;
+    char tail[kTextRoom];
+    Piece pieces[kMaxValues];
+  };
+  // Each key has two slots it may take: a new key takes the first of them
+  // that is free, else the first.
+  static constexpr size_t kSlots = 64;
+  Plan plans[kSlots];
+
+  // The combination of members a payload writes: the event's "task" and
+  // "type", and the kept ones of the task, the nested task and the agent.
+  static uint64_t key_of(const engine::EventMembers& m);
+  Plan& plan_for(uint64_t key) {
+    const uint64_t h = key * 0x9E3779B97F4A7C15ULL;
+    Plan& a = plans[h >> 58];
+    if (a.key == key) return a;
+    Plan& b = plans[(h >> 52) & (kSlots - 1)];
+    if (b.key == key) return b;
+    Plan& p = a.key != ~uint64_t{0} && b.key == ~uint64_t{0} ? b : a;
+    make(p, key);
+    return p;
+  }
+  static void make(Plan& plan, uint64_t key);
+};
+
 Journal::Journal(Journal&& o) noexcept { *this = std::move(o); }
 
 Journal& Journal::operator=(Journal&& o) noexcept {
@@ -456,6 +504,7 @@ Journal& Journal::operator=(Journal&& o) noexcept {
     broken_errno_ = o.broken_errno_;
     repair_note_ = std::move(o.repair_note_);
     clock_ = std::move(o.clock_);
+    plans_ = std::move(o.plans_);
   }
   return *this;
 }
@@ -578,9 +627,15 @@ char* put_text(char* p, std::string_view s) {
 
 }  // namespace
 
+std::string_view Journal::clock_now() {
+  clock_time_ = record_time(std::nullopt, *clock_);
+  return clock_time_;
+}
+
 Journal::LineStart Journal::begin_line(RecordKind kind, std::optional<std::string_view> at_text, bool plain_at) {
-  // The event's own time is used as it is; only the clock's is made here.
-  std::string clock_time;
+  // The event's own time is used as it is; only the clock's is made here
+  // (out of line, into clock_time_, so that the common path holds no
+  // string of its own).
   std::string_view at;
   // A time that starts with a visible ASCII character is not blank.
   const auto lead = static_cast<unsigned char>(at_text && !at_text->empty() ? (*at_text)[0] : 0);
@@ -588,8 +643,7 @@ Journal::LineStart Journal::begin_line(RecordKind kind, std::optional<std::strin
   if (given) {
     at = *at_text;
   } else {
-    clock_time = record_time(std::nullopt, *clock_);
-    at = clock_time;
+    at = clock_now();
   }
   static constexpr std::string_view kSeq = "{\"seq\":", kAt = ",\"at\":", kKind = ",\"kind\":", kHash = ",\"hash\":\"",
                                     kPrev = "\",\"prevHash\":", kPayload = ",\"payload\":";
@@ -612,11 +666,46 @@ Journal::LineStart Journal::begin_line(RecordKind kind, std::optional<std::strin
   p += next_seq_size_;
   p = put_text(p, kAt);
   const size_t at_pos = static_cast<size_t>(p - line_.data());
-  p = given && plain_at ? json::put_plain_string(p, at) : json::put_string(p, at);
+  // A time equal to the last plain one given (a decision's, which is its
+  // event's) holds nothing to escape either. Times of 16 to 32 bytes (as a
+  // host's are) are compared, kept and copied with two moves of 16 bytes.
+  const size_t n = at.size();
+  const bool mid = given && n >= 16 && n <= sizeof plain_at_;
+  bool plain = given && plain_at;
+  if (mid && !plain && n == plain_at_size_) {
+    uint64_t w[4];
+    uint64_t k[4];
+    std::memcpy(w, at.data(), 16);
+    std::memcpy(w + 2, at.data() + n - 16, 16);
+    std::memcpy(k, plain_at_, 16);
+    std::memcpy(k + 2, plain_at_ + n - 16, 16);
+    plain = ((w[0] ^ k[0]) | (w[1] ^ k[1]) | (w[2] ^ k[2]) | (w[3] ^ k[3])) == 0;
+  }
+  if (given && plain_at) {
+    plain_at_size_ = 0;
+    if (mid) {
+      std::memcpy(plain_at_, at.data(), 16);
+      std::memcpy(plain_at_ + n - 16, at.data() + n - 16, 16);
+      plain_at_size_ = n;
+    }
+  }
+  if (plain && mid) {
+    *p = '"';
+    std::memcpy(p + 1, at.data(), 16);
+    std::memcpy(p + 1 + n - 16, at.data() + n - 16, 16);
+    p[n + 1] = '"';
+    p += n + 2;
+  } else {
+    p = plain ? json::put_plain_string(p, at) : json::put_string(p, at);
+  }
   const size_t at_size = static_cast<size_t>(p - line_.data()) - at_pos;
   p = put_text(p, kKind);
   // The journal's own kinds come quoted already.
-  p = kind.quoted.empty() ? json::put_string(p, kind.name) : put_text(p, kind.quoted);
+  if (kind.quoted.empty()) {
+    p = json::put_string(p, kind.name);
+  } else {
+    p = kind.quoted.size() <= 16 ? put_short(p, kind.quoted.data(), kind.quoted.size()) : put_text(p, kind.quoted);
+  }
   p = put_text(p, kHash);
   const size_t hash_pos = static_cast<size_t>(p - line_.data());
   p += 16;  // hex digits, filled in by finish_line
@@ -654,8 +743,8 @@ kit::Error Journal::finish_line(size_t hash_pos, std::string_view hash) {
     ++next_seq_size_;
   }
   next_seq_ += 1;
-  if (last_hash_.size() == hash.size()) {
-    std::memcpy(last_hash_.data(), hash.data(), hash.size());  // every hash after the first
+  if (last_hash_.size() == 16) {
+    std::memcpy(last_hash_.data(), hash.data(), 16);  // every hash after the first
   } else {
     last_hash_.assign(hash);
   }
@@ -802,15 +891,188 @@ std::optional<std::string_view> event_time(const json::Tape& t, const engine::Ev
   return t.string(ev.event[engine::kEventAt]);
 }
 
+// The payload's text after its "at" on the tape's path: the listed members
+// found, picked by their bits (write_found), then "type".
+void write_rest(json::TextBuffer& out, const json::Tape& t, const engine::EventMembers& m,
+                const engine::EventTapeMembers& ev);
+
 // `at`: the compact text of the event's "at" where `out` holds it already
-// (the record's time, when that is the event's own).
+// (the record's time, when that is the event's own). `plans`, when given,
+// are the journal's plans, which the rest is written from (PayloadPlans).
 void write_payload(json::TextBuffer& out, const json::Tape& t, const engine::EventMembers& m,
-                   const engine::EventTapeMembers& ev, std::optional<WrittenText> at = std::nullopt) {
-  using engine::kEventAt, engine::kEventTask, engine::kEventType, engine::kTaskAgent, engine::kTaskTask;
-  static_assert(kEventAt == 0 && kEventTask == 1 && kEventType == 2);
-  out.append("{\"at\":"sv);
-  if (at) {
-    // Copied from the line's head: the same string written the same way.
+                   const engine::EventTapeMembers& ev, std::optional<WrittenText> at = std::nullopt,
+                   PayloadPlans* plans = nullptr);
+
+using engine::EventTapeMembers;
+static_assert(std::is_trivially_copyable_v<EventTapeMembers> &&
+              sizeof(EventTapeMembers) ==
+                  sizeof(json::Tape::Index) * (std::size(engine::kEventKeys) + std::size(engine::kTaskKeys) +
+                                               std::size(engine::kNestedKeys) + std::size(engine::kAgentKeys)));
+// A member's tape index by its place in the whole of EventTapeMembers.
+constexpr uint8_t kEventAtBase = offsetof(EventTapeMembers, event) / sizeof(json::Tape::Index);
+constexpr uint8_t kTaskAtBase = offsetof(EventTapeMembers, task) / sizeof(json::Tape::Index);
+constexpr uint8_t kNestedAtBase = offsetof(EventTapeMembers, nested) / sizeof(json::Tape::Index);
+constexpr uint8_t kAgentAtBase = offsetof(EventTapeMembers, agent) / sizeof(json::Tape::Index);
+
+json::Tape::Index tape_index(const EventTapeMembers& ev, uint8_t at) {
+  json::Tape::Index i;
+  std::memcpy(&i, reinterpret_cast<const unsigned char*>(&ev) + size_t{at} * sizeof i, sizeof i);
+  return i;
+}
+
+constexpr uint64_t kTaskKept = kept_bits(engine::kTaskKeys, kKeptTaskKeys);
+constexpr uint64_t kNestedKept = kept_bits(engine::kNestedKeys, kKeptNestedKeys);
+constexpr auto kTaskQuoted = quote_keys(engine::kTaskKeys);
+constexpr auto kNestedQuoted = quote_keys(engine::kNestedKeys);
+constexpr auto kAgentQuoted = quote_keys(engine::kAgentKeys);
+static_assert(std::size(engine::kEventKeys) + std::size(engine::kTaskKeys) + std::size(engine::kNestedKeys) +
+                  std::size(engine::kAgentKeys) <=
+              64);
+
+// Makes a plan: the pieces write_rest writes for the members a key names,
+// the text between two values gathered into one piece.
+class PlanMaker {
+ public:
+  explicit PlanMaker(PayloadPlans::Plan& plan) : plan_(plan) {}
+  void text(std::string_view s) { pending_.append(s); }
+  void value(uint8_t at) {
+    if (plan_.count == PayloadPlans::kMaxValues || pending_.size() > PayloadPlans::kTextRoom) {
+      fits_ = false;
+    } else {
+      PayloadPlans::Piece& piece = plan_.pieces[plan_.count++];
+      std::memcpy(piece.text, pending_.data(), pending_.size());
+      piece.text_size = static_cast<uint8_t>(pending_.size());
+      piece.at = at;
+    }
+    pending_.clear();
+  }
+  // The members of one object whose bits `found` holds, in byte order, as
+  // write_found writes them; `nested` and `agent`: the places of the
+  // members written as objects of their own (none: the list's size).
+  template <size_t N>
+  void members(uint64_t found, uint8_t base, const std::array<QuotedKey, N>& quoted, size_t nested_at, size_t agent_at,
+               uint64_t nested, uint64_t agent) {
+    text("{");
+    bool first = true;
+    for (; found != 0; found &= found - 1) {
+      const auto i = static_cast<size_t>(std::countr_zero(found));
+      if (!first) text(",");
+      first = false;
+      text(std::string_view(quoted[i].text, quoted[i].size));
+      if (i == nested_at) {
+        members(nested, kNestedAtBase, kNestedQuoted, kNestedQuoted.size(), kNestedQuoted.size(), 0, 0);
+      } else if (i == agent_at) {
+        members(agent, kAgentAtBase, kAgentQuoted, kAgentQuoted.size(), kAgentQuoted.size(), 0, 0);
+      } else {
+        value(static_cast<uint8_t>(base + i));
+      }
+    }
+    text("}");
+  }
+  void finish() {
+    if (pending_.size() > PayloadPlans::kTextRoom) fits_ = false;
+    std::memcpy(plan_.tail, pending_.data(), std::min(pending_.size(), PayloadPlans::kTextRoom));
+    plan_.tail_size = static_cast<uint8_t>(std::min(pending_.size(), PayloadPlans::kTextRoom));
+    plan_.usable = fits_;
+  }
+
+ private:
+  PayloadPlans::Plan& plan_;
+  std::string pending_;
+  bool fits_ = true;
+};
+
+// The key's fields.
+constexpr int kKeyTaskShift = 3;
+constexpr int kKeyNestedShift = kKeyTaskShift + static_cast<int>(std::size(engine::kTaskKeys));
+constexpr int kKeyAgentShift = kKeyNestedShift + static_cast<int>(std::size(engine::kNestedKeys));
+static_assert(kKeyAgentShift + std::size(engine::kAgentKeys) <= 63);
+constexpr uint64_t kEventKept = uint64_t{1} << engine::kEventTask | uint64_t{1} << engine::kEventType;
+
+// Writes a payload's text after its "at" from a usable plan.
+void write_planned(json::TextBuffer& out, const json::Tape& t, const PayloadPlans::Plan& plan,
+                   const EventTapeMembers& ev) {
+  constexpr size_t kRoom = PayloadPlans::kTextRoom;
+  const bool plain = t.plain_strings();
+  const size_t count = plan.count;
+  for (size_t j = 0; j < count; ++j) {
+    const PayloadPlans::Piece& piece = plan.pieces[j];
+    const json::Tape::Index i = tape_index(ev, piece.at);
+    switch (t.type(i)) {
+      case '"': {
+        const std::string_view s = t.string(i);
+        char* p = out.reserve(kRoom + (plain ? s.size() + 2 : json::string_room(s)));
+        std::memcpy(p, piece.text, kRoom);
+        p += piece.text_size;
+        out.commit(plain ? json::put_plain_string(p, s) : json::put_string(p, s));
+        break;
+      }
+      case 'l': {
+        char* p = out.reserve(kRoom + json::kIntBound);
+        std::memcpy(p, piece.text, kRoom);
+        out.commit(json::put_int(p + piece.text_size, t.number<int64_t>(i)));
+        break;
+      }
+      default: {
+        char* p = out.reserve(kRoom);
+        std::memcpy(p, piece.text, kRoom);
+        out.commit(p + piece.text_size);
+        t.put(out, i);
+      }
+    }
+  }
+  char* p = out.reserve(kRoom);
+  std::memcpy(p, plan.tail, kRoom);
+  out.commit(p + plan.tail_size);
+}
+
+}  // namespace
+
+uint64_t PayloadPlans::key_of(const engine::EventMembers& m) {
+  return (m.event.found() & kEventKept) | (m.task.found() & kTaskKept) << kKeyTaskShift |
+         (m.nested.found() & kNestedKept) << kKeyNestedShift | m.agent.found() << kKeyAgentShift;
+}
+
+void PayloadPlans::make(Plan& plan, uint64_t key) {
+  using engine::kEventTask, engine::kEventType, engine::kTaskAgent, engine::kTaskTask;
+  plan = Plan();
+  plan.key = key;
+  const uint64_t task = (key >> kKeyTaskShift) & ((uint64_t{1} << std::size(engine::kTaskKeys)) - 1);
+  const uint64_t nested = (key >> kKeyNestedShift) & ((uint64_t{1} << std::size(engine::kNestedKeys)) - 1);
+  const uint64_t agent = (key >> kKeyAgentShift) & ((uint64_t{1} << std::size(engine::kAgentKeys)) - 1);
+  PlanMaker make(plan);
+  if (key & (uint64_t{1} << kEventTask)) {
+    make.text(",\"task\":"sv);
+    make.members(task, kTaskAtBase, kTaskQuoted, kTaskTask, kTaskAgent, nested, agent);
+  }
+  make.text(",\"type\":"sv);
+  if (key & (uint64_t{1} << kEventType)) {
+    make.value(static_cast<uint8_t>(kEventAtBase + kEventType));
+  } else {
+    make.text("null"sv);
+  }
+  make.text("}"sv);
+  make.finish();
+}
+
+namespace {
+
+void write_payload(json::TextBuffer& out, const json::Tape& t, const engine::EventMembers& m,
+                   const engine::EventTapeMembers& ev, std::optional<WrittenText> at, PayloadPlans* plans) {
+  using engine::kEventAt;
+  if (at && at->size >= 16 && at->size <= 32) {
+    // Copied from the line's head: the same string written the same way,
+    // with two moves of fixed size each side (the room reserved holds
+    // them).
+    static constexpr std::string_view kAt = "{\"at\":";
+    char* p = out.reserve(kAt.size() + 32);
+    std::memcpy(p, kAt.data(), kAt.size());
+    p += kAt.size();
+    const char* from = out.data() + at->pos;
+    std::memcpy(p, from, 16);
+    std::memcpy(p + at->size - 16, from + at->size - 16, 16);
+    out.commit(p + at->size);
+  } else if (out.append("{\"at\":"sv); at) {
     char* p = out.reserve(at->size);
     std::memcpy(p, out.data() + at->pos, at->size);
     out.commit(p + at->size);
@@ -819,13 +1081,22 @@ void write_payload(json::TextBuffer& out, const json::Tape& t, const engine::Eve
   } else {
     out.append("null"sv);
   }
+  if (plans != nullptr) {
+    const PayloadPlans::Plan& plan = plans->plan_for(PayloadPlans::key_of(m));
+    if (plan.usable) {
+      write_planned(out, t, plan, ev);
+      return;
+    }
+  }
+  write_rest(out, t, m, ev);
+}
+
+void write_rest(json::TextBuffer& out, const json::Tape& t, const engine::EventMembers& m,
+                const engine::EventTapeMembers& ev) {
+  using engine::kEventTask, engine::kEventType, engine::kTaskAgent, engine::kTaskTask;
+  static_assert(engine::kEventAt == 0 && kEventTask == 1 && kEventType == 2);
   if (m.event.has(kEventTask)) {
     out.append(",\"task\":"sv);
-    static constexpr auto kTaskQuoted = quote_keys(engine::kTaskKeys);
-    static constexpr auto kNestedQuoted = quote_keys(engine::kNestedKeys);
-    static constexpr auto kAgentQuoted = quote_keys(engine::kAgentKeys);
-    static constexpr uint64_t kTaskKept = kept_bits(engine::kTaskKeys, kKeptTaskKeys);
-    static constexpr uint64_t kNestedKept = kept_bits(engine::kNestedKeys, kKeptNestedKeys);
     static_assert(kTaskKept & (uint64_t{1} << kTaskAgent) && kTaskKept & (uint64_t{1} << kTaskTask));
     const uint64_t found = m.task.found() & kTaskKept;
     write_found(out, t, found, ev.task.data(), kTaskQuoted, [&](size_t key) {
@@ -883,7 +1154,8 @@ kit::Error append_event_record(Journal& j, json::View event, engine::EventMember
     const Journal::LineStart start = j.begin_line(kEventKind, event_time(*tape, members, at), tape->plain_strings());
     hash_pos = start.hash_pos;
     payload_pos = j.line_.size();
-    write_payload(j.line_, *tape, members, at, start.given_at);
+    if (!j.plans_) j.plans_ = std::make_unique<PayloadPlans>();
+    write_payload(j.line_, *tape, members, at, start.given_at, j.plans_.get());
   } else {
     engine::find_event_members(event, members);
     const EventViews ev = event_members(event);

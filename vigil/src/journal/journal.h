@@ -82,6 +82,10 @@ struct WrittenText {
   size_t size;
 };
 
+// The texts of event payloads around their values, by the members found
+// (journal.cpp).
+struct PayloadPlans;
+
 class Journal {
  public:
   Journal(Journal&& other) noexcept;
@@ -127,6 +131,8 @@ class Journal {
   // it is copied between quotes without the check.
   LineStart begin_line(RecordKind kind, std::optional<std::string_view> at, bool plain_at = false);
   kit::Error finish_line(size_t hash_pos, std::string_view hash);
+  // The clock's time for a record, in clock_time_.
+  [[gnu::noinline]] std::string_view clock_now();
   // Writes whole lines, cutting a partial write back to good_size_.
   kit::Error write_lines(std::string_view lines);
 
@@ -153,6 +159,13 @@ class Journal {
   uint64_t next_seq_ = 0;
   size_t next_seq_size_ = 0;
   char next_seq_digits_[24] = {};
+  // The last time given with plain_at (its bytes, of 16 to 32), or none
+  // (size 0).
+  char plain_at_[32] = {};
+  size_t plain_at_size_ = 0;
+  std::string clock_time_;
+  // Made on the first event record.
+  std::unique_ptr<PayloadPlans> plans_;
 };
 
 // The journal named by "--journal FILE" in `args`, or none when the option is

@@ -495,6 +495,148 @@ class EventCorpus {
   std::vector<Layout> layouts_;
 };
 
+// Payloads are written from the text worked out for their combination of
+// members found: every combination of a table (the whole event, each member
+// left out in turn, each object made a value of another kind, random
+// subsets), met in turns so that the plans made for each are used for the
+// others' neighbours, with values of every kind; each payload is the one
+// built from the parsed tree.
+TEST_F(JournalTest, PayloadsOfEveryCombinationOfMembers) {
+  const std::vector<std::string> task_keys = {"phase",       "durationMs", "timing",     "usage",    "evidence",
+                                              "budget",      "wait",       "nudgeId",    "effect",   "effectKey",
+                                              "source",      "approval",   "episodeKey", "ticketId", "repo",
+                                              "startCommit", "patchHash",  "createdAt",  "reason",   "other"};
+  const std::vector<std::string> nested_keys = {"id",         "agentId",  "status", "createdAt",   "updatedAt",
+                                                "episodeKey", "ticketId", "repo",   "startCommit", "other"};
+  const std::vector<json::Value> values = {J(R"("text")"), J("42"),
+                                           J("-7"),        J("2.5"),
+                                           J("true"),      J("null"),
+                                           J("[1,\"b\"]"), J(R"({"z":1,"a":"x"})"),
+                                           J("{}"),        J("18446744073709551615")};
+  std::mt19937 rng(20261220);
+  auto value = [&] { return values[std::uniform_int_distribution<size_t>(0, values.size() - 1)(rng)]; };
+  // Which members an event has: bits of task_keys, nested_keys, then
+  // "agent", its "id", the nested "task", "at", "type" and "task".
+  const size_t agent_bit = task_keys.size() + nested_keys.size();
+  const size_t agent_id_bit = agent_bit + 1, nested_bit = agent_bit + 2, at_bit = agent_bit + 3,
+               type_bit = agent_bit + 4, task_bit = agent_bit + 5, bits = agent_bit + 6;
+  auto make = [&](const std::vector<bool>& has) {
+    json::Value event = json::Value::object();
+    if (has[at_bit]) event["at"] = "2026-01-01T10:00:00.000Z";
+    if (has[type_bit]) event["type"] = "task";
+    if (!has[task_bit]) return event;
+    json::Value task = json::Value::object();
+    for (size_t i = 0; i < task_keys.size(); ++i) {
+      if (has[i]) task[task_keys[i]] = value();
+    }
+    if (has[nested_bit]) {
+      json::Value nested = json::Value::object();
+      for (size_t i = 0; i < nested_keys.size(); ++i) {
+        if (has[task_keys.size() + i]) nested[nested_keys[i]] = value();
+      }
+      task["task"] = nested;
+    }
+    if (has[agent_bit]) {
+      json::Value agent = json::Value::object();
+      if (has[agent_id_bit]) agent["id"] = value();
+      task["agent"] = agent;
+    }
+    event["task"] = task;
+    return event;
+  };
+  std::vector<std::vector<bool>> combinations;
+  combinations.emplace_back(bits, true);
+  for (size_t b = 0; b < bits; ++b) {
+    combinations.emplace_back(bits, true);
+    combinations.back()[b] = false;
+  }
+  for (int i = 0; i < 400; ++i) {
+    std::vector<bool> has(bits);
+    for (size_t b = 0; b < bits; ++b) has[b] = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
+    combinations.push_back(has);
+  }
+  std::vector<std::string> texts;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < combinations.size(); ++i) {
+      texts.push_back(json::write(make(combinations[i])));
+      texts.push_back(json::write(make(combinations[(i * 7 + round) % combinations.size()])));
+    }
+  }
+  // Members that are not objects where objects are read.
+  texts.push_back(R"({"at":"2026-01-01T10:00:00.000Z","type":"task","task":"x"})");
+  texts.push_back(R"({"at":"2026-01-01T10:00:00.000Z","type":"task","task":{"task":[1],"agent":"a","phase":"p"}})");
+  texts.push_back(R"({"at":"2026-01-01T10:00:00.000Z","type":"task","task":{"task":{"id":"t"},"agent":{"id":1}}})");
+  const std::string p = path("combinations.jsonl");
+  json::EventReader reader;
+  std::vector<std::string> expected;
+  {
+    Journal j = open(p);
+    for (const std::string& text : texts) {
+      auto view = reader.read(text);
+      ASSERT_TRUE(view.ok()) << text;
+      ASSERT_FALSE(append_event_record(j, *view));
+      expected.push_back(json::write(event_payload(J(text))));
+    }
+  }
+  std::istringstream in(read_file(p));
+  size_t n = 0;
+  for (std::string line; std::getline(in, line); ++n) {
+    ASSERT_LT(n, expected.size());
+    const std::string tail = ",\"payload\":" + expected[n] + "}";
+    ASSERT_GE(line.size(), tail.size());
+    EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << texts[n];
+  }
+  EXPECT_EQ(n, expected.size());
+}
+
+// Each record's time is its compact text, whether the event's own time
+// came plain (no backslash in the line) or escaped, and whether the
+// decision after it gives the same time, one that differs from it in one
+// byte (a quote, a control byte or another letter), or one of another size;
+// times of every size around the ones copied whole (16 to 32 bytes).
+TEST_F(JournalTest, RecordTimesAreTheirCompactTexts) {
+  const std::string p = path("times.jsonl");
+  json::EventReader reader;
+  Journal j = open(p);
+  size_t records = 0;
+  for (size_t size = 12; size <= 36; ++size) {
+    std::string at;
+    for (size_t i = 0; i < size; ++i) at.push_back(static_cast<char>('a' + i % 26));
+    for (const bool escaped : {false, true}) {
+      // The same time spelled with an escape in the event's line.
+      const std::string spelled = escaped ? "\\u0061" + at.substr(1) : at;
+      const std::string event =
+          R"({"type":"task","at":")" + spelled + R"(","task":{"phase":"started","task":{"id":"t"}}})";
+      std::vector<std::string> decisions = {at, at + "x", at.substr(1)};
+      for (const size_t place : {size_t{0}, size / 2, size - 1}) {
+        for (const char c : {'"', '\n', '\\', 'Z'}) {
+          std::string d = at;
+          d[place] = c;
+          decisions.push_back(d);
+        }
+      }
+      for (const std::string& d : decisions) {
+        auto view = reader.read(event);
+        ASSERT_TRUE(view.ok());
+        ASSERT_FALSE(append_event_record(j, *view));
+        ASSERT_FALSE(append_record_text(j, kDecisionKind, d, R"({"at":)" + json::write(json::Value(d)) + "}"));
+        records += 2;
+      }
+    }
+  }
+  std::istringstream in(read_file(p));
+  size_t n = 0;
+  for (std::string line; std::getline(in, line); ++n) {
+    auto rec = parse_journal_record(line);
+    ASSERT_TRUE(rec.ok()) << line;
+    EXPECT_EQ(record_line(*rec), line + "\n");
+  }
+  EXPECT_EQ(n, records);
+  auto rep = verify_journal_file(p);
+  ASSERT_TRUE(rep.ok());
+  EXPECT_TRUE(rep->valid) << rep->first_error.value_or("");
+}
+
 TEST_F(JournalTest, EventPayloadOfACorpusIsTheTrees) {
   const std::string p = path("j.jsonl");
   EventCorpus corpus(20261220);

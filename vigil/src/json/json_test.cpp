@@ -205,6 +205,38 @@ TEST(JsonWrite, EscapesAtEveryPosition) {
   EXPECT_EQ(std::string(buf, put_uint(buf, UINT64_MAX)), "18446744073709551615");
 }
 
+// Integers are written as std::to_chars writes them, and nothing past the
+// bound: every value below 10^6, each side of every power of ten, the
+// edges of both types, random ones of every size.
+TEST(JsonWrite, IntegersAsToChars) {
+  std::vector<uint64_t> values;
+  for (uint64_t v = 0; v < 1000000; ++v) values.push_back(v);
+  for (uint64_t p = 10; p <= 1000000000000000000ULL; p *= 10) {
+    for (uint64_t d = 0; d <= 3; ++d) {
+      values.push_back(p + d);
+      values.push_back(p - 1 - d);
+    }
+  }
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200000; ++i) values.push_back(rng() >> (rng() % 64));
+  values.push_back(std::numeric_limits<uint64_t>::max());
+  values.push_back(static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+  for (const uint64_t u : values) {
+    char want[kIntBound + 1];
+    char got[kIntBound + 8];
+    std::memset(got, '#', sizeof got);
+    const std::string w(want, std::to_chars(want, want + sizeof want, u).ptr);
+    ASSERT_EQ(std::string(got, put_uint(got, u)), w) << u;
+    for (size_t k = kIntBound; k < sizeof got; ++k) ASSERT_EQ(got[k], '#') << u;
+    for (const int64_t v : {static_cast<int64_t>(u), -static_cast<int64_t>(u)}) {
+      std::memset(got, '#', sizeof got);
+      const std::string wi(want, std::to_chars(want, want + sizeof want, v).ptr);
+      ASSERT_EQ(std::string(got, put_int(got, v)), wi) << v;
+      for (size_t k = kIntBound; k < sizeof got; ++k) ASSERT_EQ(got[k], '#') << v;
+    }
+  }
+}
+
 // Short texts and tails are checked a word at a time, some bytes twice: no
 // byte near an escape (high bytes, the space, DEL, '!' just above the quote,
 // ']' just above the backslash) may hide or fake one.

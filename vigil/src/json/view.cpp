@@ -46,6 +46,13 @@ inline bool same_bytes(const char* a, const char* b, size_t len) {
   return true;
 }
 
+// same_bytes for the comparisons of a layout's keys. Written through this
+// wrapper GCC calls same_bytes there and inlines it in the lookups below;
+// comparing with same_bytes directly makes it inline both, and the replay
+// with a journal measured 85 instructions an event dearer (the lookups
+// laid out worse); forcing it out of line everywhere, 350 dearer.
+[[gnu::always_inline]] inline bool same_key(const char* a, const char* b, size_t len) { return same_bytes(a, b, len); }
+
 // A member of a tape object, with its place in the object so that of two
 // equal keys the later one wins.
 struct Entry {
@@ -248,7 +255,7 @@ class ShapeCache {
       if (count == 0 || signature != sig || count != n) return false;
       for (size_t j = 0; j < n; ++j) {
         const std::string_view k = entries[j].key;
-        if (k.size() != key_size[j] || !same_bytes(key[j], k.data(), k.size())) return false;
+        if (k.size() != key_size[j] || !same_key(key[j], k.data(), k.size())) return false;
       }
       return true;
     }
@@ -265,7 +272,16 @@ class ShapeCache {
     }
     return (h ^ v) * 0x9E3779B97F4A7C15ULL;
   }
+  // Each signature has two slots: a layout is looked for in both and a new
+  // one takes the first unless only the second is free (so that two
+  // layouts of the same first slot, both in use, do not take turns in it).
   Shape& slot(uint64_t sig) { return shapes_[sig >> 58]; }
+  Shape& other_slot(uint64_t sig) { return shapes_[(sig >> 52) & (kSlots - 1)]; }
+  Shape& slot_to_learn(uint64_t sig) {
+    Shape& first = slot(sig);
+    Shape& second = other_slot(sig);
+    return first.count != 0 && second.count == 0 ? second : first;
+  }
 
   // Keeps the layout of the object whose `n` members `sorted` holds in the
   // order they were written (each with its place in the object), when it
@@ -333,7 +349,15 @@ void put_shaped_members(TextBuffer& out, const Tape& t, const TapeEntry* entries
     char* p = out.reserve(ShapeCache::kKeyRoom);
     std::memcpy(p, s.text[j], ShapeCache::kKeyRoom);
     out.commit(p + s.text_size[j]);
-    put_tape_value(out, t, entries[s.order[j]].value, w);
+    const Tape::Index v = entries[s.order[j]].value;
+    // Strings and integers, most of the members, without the call.
+    if (t.type(v) == '"') {
+      t.put_string_at(out, v);
+    } else if (t.type(v) == 'l') {
+      out.commit(put_int(out.reserve(kIntBound), t.number<int64_t>(v)));
+    } else {
+      put_tape_value(out, t, v, w);
+    }
   }
   out.push_back('}');
   --s.busy;
@@ -366,9 +390,13 @@ void put_shaped_members(TextBuffer& out, const Tape& t, const TapeEntry* entries
     ++count;
   }
   if (k >= end) {
-    ShapeCache::Shape& shape = w.shapes.slot(sig);
-    if (shape.matches(sig, small.data(), count)) {
-      put_shaped_members(out, t, small.data(), shape, w);
+    ShapeCache::Shape* shape = &w.shapes.slot(sig);
+    if (!shape->matches(sig, small.data(), count)) {
+      shape = &w.shapes.other_slot(sig);
+      if (!shape->matches(sig, small.data(), count)) shape = nullptr;
+    }
+    if (shape != nullptr) {
+      put_shaped_members(out, t, small.data(), *shape, w);
       return;
     }
     for (size_t j = 1; j < count; ++j) {
@@ -379,7 +407,7 @@ void put_shaped_members(TextBuffer& out, const Tape& t, const TapeEntry* entries
     }
     put_tape_members(out, t, small.data(), count, w);
     // After the writing: a nested object may have taken the slot meanwhile.
-    ShapeCache::learn(shape, sig, small.data(), count);
+    ShapeCache::learn(w.shapes.slot_to_learn(sig), sig, small.data(), count);
     return;
   }
   std::vector<TapeEntry>& scratch = w.scratch;
