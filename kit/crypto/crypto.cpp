@@ -468,6 +468,13 @@ void AppendPkcs7Padded(std::string& buf, std::string_view data) {
   std::memcpy(buf.data() + start, from, data.size());
 }
 
+std::string Pkcs7Padded(std::string_view data) {
+  const size_t pad = PadLength(data.size());
+  std::string out(data.size() + pad, static_cast<char>(pad));
+  if (!data.empty()) std::memcpy(out.data(), data.data(), data.size());
+  return out;
+}
+
 Result<size_t> UnpaddedLength(std::string_view plain) {
   if (plain.empty()) [[unlikely]]
     return ErrBadPadding;
