@@ -280,18 +280,17 @@ void Feed(EVP_CIPHER_CTX* c, Update update, const char* in, size_t n, char* out,
 
 // A context per direction and key size whose cipher is set once: naming
 // the cipher on every call would rebuild the provider's state each time.
-// The encrypting ones keep the library's padding switched on and are only
-// ever given whole blocks without a final call, so they pad nothing and
-// hold nothing back; switching it off would make every later key set-up
-// pass the setting to the provider again. The decrypting ones must not
-// hold back the last block, so theirs is off (our callers unpad leniently).
+// They are only ever run through EVP_Cipher over whole blocks, which
+// encrypts or decrypts exactly the blocks it is given (no padding added,
+// none taken off, nothing held back), so the library's padding setting
+// stays as it comes: switching it off would make every later key set-up
+// pass the setting to the provider again. Our callers pad and unpad
+// themselves (leniently, see UnpaddedLength).
 EVP_CIPHER_CTX* CbcCtx(bool encrypt, size_t key_size, const EVP_CIPHER* cipher) {
   thread_local CipherCtx by_size[2][3];
   CipherCtx& c = by_size[encrypt ? 1 : 0][key_size / 8 - 2];
   if (EVP_CIPHER_CTX_get0_cipher(c.ctx) == nullptr) {
-    Check(EVP_CipherInit_ex(c.ctx, cipher, nullptr, nullptr, nullptr, encrypt ? 1 : 0) == 1 &&
-              (encrypt || EVP_CIPHER_CTX_set_padding(c.ctx, 0) == 1),
-          "AES-CBC set-up");
+    Check(EVP_CipherInit_ex(c.ctx, cipher, nullptr, nullptr, nullptr, encrypt ? 1 : 0) == 1, "AES-CBC set-up");
   }
   return c.ctx;
 }
@@ -326,11 +325,11 @@ Error Cbc(bool encrypt, std::string_view key, std::string_view iv, const char* i
   if (n % kAesBlockSize != 0) return ErrPartialBlock;
   EVP_CIPHER_CTX* c = CbcCtx(encrypt, key.size(), cipher);
   Check(EVP_CipherInit_ex(c, nullptr, nullptr, U(key), U(iv), encrypt ? 1 : 0) == 1, "AES-CBC init");
-  // Whole blocks in, as many bytes out: no final call is needed (see CbcCtx).
+  // Whole blocks in, as many bytes out (see CbcCtx): the library's one-shot
+  // call on the blocks, without the update's buffering and no final call.
   while (n > 0) {
     int step = static_cast<int>(std::min<size_t>(n, INT_MAX / 2 / kAesBlockSize * kAesBlockSize));
-    int done = 0;
-    Check(EVP_CipherUpdate(c, U(out), &done, U(in), step) == 1 && done == step, "AES-CBC update");
+    Check(EVP_Cipher(c, U(out), U(in), static_cast<unsigned int>(step)) == step, "AES-CBC blocks");
     in += step;
     out += step;
     n -= static_cast<size_t>(step);
@@ -467,6 +466,13 @@ void AppendPkcs7Padded(std::string& buf, std::string_view data) {
   if (data.empty()) return;
   const char* from = inside ? buf.data() + offset : data.data();
   std::memcpy(buf.data() + start, from, data.size());
+}
+
+std::string Pkcs7Padded(std::string_view data) {
+  const size_t pad = PadLength(data.size());
+  std::string out(data.size() + pad, static_cast<char>(pad));
+  if (!data.empty()) std::memcpy(out.data(), data.data(), data.size());
+  return out;
 }
 
 Result<size_t> UnpaddedLength(std::string_view plain) {

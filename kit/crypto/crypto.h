@@ -127,6 +127,9 @@ void PadPkcs7(std::string& buf, size_t from = 0);
 // the same bytes as appending `data` and padding from where it began, also
 // when `data` lies in `buf` itself.
 void AppendPkcs7Padded(std::string& buf, std::string_view data);
+// `data` and its PKCS#7 padding in a buffer of their own, made once to
+// size: what AppendPkcs7Padded appends to an empty buffer.
+std::string Pkcs7Padded(std::string_view data);
 
 // The length of `plain` without its padding, read leniently as peers of
 // this system expect: only the last byte is read, and its value 0 removes

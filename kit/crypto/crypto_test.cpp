@@ -413,7 +413,8 @@ TEST(Pbkdf2HmacSha256, KnownAnswersAndLimits) {
 }
 
 // Appending the data padded is appending it and padding from where it began,
-// whatever the buffer held before.
+// whatever the buffer held before; padded in a buffer of its own, the same
+// bytes as that tail.
 TEST(Pkcs7, AppendPaddedAsAppendThenPad) {
   for (const std::string& before : {std::string(), std::string("HDR"), std::string(16, 'i'), std::string(40, 'b')}) {
     for (size_t n = 0; n <= 70; n++) {
@@ -423,6 +424,8 @@ TEST(Pkcs7, AppendPaddedAsAppendThenPad) {
       std::string got = before;
       AppendPkcs7Padded(got, data);
       EXPECT_EQ(ToHex(got), ToHex(want)) << before.size() << " " << n;
+      // In a buffer of their own: the tail alone.
+      EXPECT_EQ(ToHex(Pkcs7Padded(data)), ToHex(want.substr(before.size()))) << before.size() << " " << n;
     }
   }
 }

@@ -69,8 +69,9 @@ kit::Result<std::string> EncryptCbc(std::string_view iv, std::string_view key, s
   // no IV to draw.
   TRY(CheckKey(key));
   TRY(CheckIv(iv));
-  std::string out;
-  TRY(EncryptAfter(out, iv, key, plaintext));
+  // The padded plaintext in a buffer of its own, encrypted where it lies.
+  std::string out = kit::crypto::Pkcs7Padded(plaintext);
+  TRY(kit::crypto::AesCbcEncrypt(key, iv, out.data(), out.size(), out.data()));
   return out;
 }
 

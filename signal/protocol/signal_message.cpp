@@ -37,11 +37,12 @@ class KeyForm {
   size_t size_ = 0;
 };
 
-std::string Mac(int version, const identity::Key& sender, const identity::Key& receiver, std::string_view mac_key,
-                std::string_view data) {
-  ecc::KeyBytes full = version >= 3 ? kdf::HmacSha256(mac_key, {KeyForm(sender).View(), KeyForm(receiver).View(), data})
-                                    : kdf::HmacSha256(mac_key, {data});
-  return std::string(reinterpret_cast<const char*>(full.data()), kMacLength);
+// The whole HMAC; a message carries its first kMacSize bytes.
+constexpr size_t kMacSize = kMacLength;
+ecc::KeyBytes FullMac(int version, const identity::Key& sender, const identity::Key& receiver, std::string_view mac_key,
+                      std::string_view data) {
+  return version >= 3 ? kdf::HmacSha256(mac_key, {KeyForm(sender).View(), KeyForm(receiver).View(), data})
+                      : kdf::HmacSha256(mac_key, {data});
 }
 
 // The largest encoding whose buffer VerifyMac keeps for the thread's next.
@@ -108,7 +109,8 @@ kit::Error SignalMessage::build(int version, uint32_t counter, uint32_t previous
   // Without a MAC the serializer gives exactly the version byte and body,
   // with room for the MAC.
   serializer->SerializeTo(s, serialized_);
-  s.Mac = Mac(version, sender_identity, receiver_identity, mac_key, serialized_);
+  const ecc::KeyBytes mac = FullMac(version, sender_identity, receiver_identity, mac_key, serialized_);
+  s.Mac.assign(reinterpret_cast<const char*>(mac.data()), kMacSize);
   serialized_ += s.Mac;
   serializer_ = std::move(serializer);
   return kit::Error();
@@ -151,10 +153,10 @@ kit::Error SignalMessage::VerifyMac(int version, const identity::Key& sender_ide
   } else {
     EncodeWithoutMac(structure_, *serializer_, data);
   }
-  std::string want = Mac(version, sender_identity, receiver_identity, mac_key, data);
+  const ecc::KeyBytes want = FullMac(version, sender_identity, receiver_identity, mac_key, data);
   // A large message's buffer is not kept.
   if (data.capacity() > kKeptEncodingSize) std::string().swap(data);
-  if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
+  if (got.size() != kMacSize || CRYPTO_memcmp(got.data(), want.data(), kMacSize) != 0) {
     return ErrMismatchingMAC;
   }
   return kit::Error();

@@ -1,10 +1,9 @@
 #include "signal/serialize/protobuf_serializer.h"
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/wire_format_lite.h>
-
+#include <bit>
 #include <cassert>
 #include <climits>
+#include <cstring>
 
 #include "kit/format.h"
 #include "serialize/WhisperTextProtocol.pb.h"
@@ -72,21 +71,39 @@ std::string ProtoBufSignalMessageSerializer::Serialize(const protocol::SignalMes
 
 namespace {
 
-using google::protobuf::internal::WireFormatLite;
-using google::protobuf::io::CodedOutputStream;
-
 // A SignalMessage's fields as the generated message encodes them: in
 // field-number order, the counters always, a byte field when present
-// (empty too). Field numbers 1 to 4: one-byte tags.
+// (empty too). Field numbers 1 to 4: each tag is one byte, the field number
+// shifted past the three bits of its wire type (0 a varint, 2 a length and
+// then the bytes).
+constexpr uint8_t kRatchetKeyTag = (1 << 3) | 2;
+constexpr uint8_t kCounterTag = (2 << 3) | 0;
+constexpr uint8_t kPreviousCounterTag = (3 << 3) | 0;
+constexpr uint8_t kCipherTextTag = (4 << 3) | 2;
 constexpr size_t kTagSize = 1;
 
-size_t BytesFieldSize(const std::optional<std::string>& v) { return v ? kTagSize + WireFormatLite::BytesSize(*v) : 0; }
+// The wire format's varint of `v`: seven bits a byte, the lowest first, the
+// top bit set on every byte but the last. Its size, then the bytes.
+size_t VarintSize(uint32_t v) { return static_cast<size_t>((std::bit_width(v | 1u) + 6) / 7); }
+uint8_t* PutVarint(uint32_t v, uint8_t* p) {
+  while (v >= 0x80) {
+    *p++ = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<uint8_t>(v);
+  return p;
+}
 
-uint8_t* PutBytesField(int field, const std::optional<std::string>& v, uint8_t* p) {
+size_t BytesFieldSize(const std::optional<std::string>& v) {
+  return v ? kTagSize + VarintSize(static_cast<uint32_t>(v->size())) + v->size() : 0;
+}
+
+uint8_t* PutBytesField(uint8_t tag, const std::optional<std::string>& v, uint8_t* p) {
   if (!v) return p;
-  p = WireFormatLite::WriteTagToArray(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED, p);
-  p = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(v->size()), p);
-  return CodedOutputStream::WriteRawToArray(v->data(), static_cast<int>(v->size()), p);
+  *p++ = tag;
+  p = PutVarint(static_cast<uint32_t>(v->size()), p);
+  if (!v->empty()) std::memcpy(p, v->data(), v->size());
+  return p + v->size();
 }
 
 // Through the generated message: what the library itself refuses to encode
@@ -110,28 +127,33 @@ uint8_t* PutBytesField(int field, const std::optional<std::string>& v, uint8_t* 
 
 void ProtoBufSignalMessageSerializer::SerializeTo(const protocol::SignalMessageStructure& s, std::string& out) const {
   // Every message is encoded (and every received one encoded again for its
-  // MAC): its four fields are written straight into `out` by the library's
-  // wire-format writers, the same bytes the generated message gives
+  // MAC): its four fields are written straight into `out`, tag, varint and
+  // bytes laid out as above, the same bytes the generated message gives
   // (SignalMessageEncodingIsTheGeneratedMessages), without filling a
-  // message object first.
-  const size_t body = BytesFieldSize(s.RatchetKey) + kTagSize + WireFormatLite::UInt32Size(s.Counter) + kTagSize +
-                      WireFormatLite::UInt32Size(s.PreviousCounter) + BytesFieldSize(s.CipherText);
+  // message object first. A few lines of code: the library's wire-format
+  // writers, inlined, made this the largest step of the message's path.
+  const size_t body = BytesFieldSize(s.RatchetKey) + kTagSize + VarintSize(s.Counter) + kTagSize +
+                      VarintSize(s.PreviousCounter) + BytesFieldSize(s.CipherText);
   if (body > static_cast<size_t>(INT_MAX)) [[unlikely]] {
     return SerializeThroughMessage(s, out);
   }
   // `out` is emptied before the fields are read: it must not be one of them.
   assert(!AliasesField(s, out));
-  // A message encoded without its MAC gets it appended next.
+  // One buffer made to the encoding's size, with room for the MAC a message
+  // encoded without it gets appended next; every byte then written over.
+  const size_t size = 1 + body + s.Mac.size();
   out.clear();
-  out.reserve(1 + body + s.Mac.size() + (s.Mac.empty() ? protocol::kMacLength : 0));
-  out.resize(1 + body);
-  out[0] = protocol::VersionByte(s.Version);
-  uint8_t* p = reinterpret_cast<uint8_t*>(out.data()) + 1;
-  p = PutBytesField(1, s.RatchetKey, p);
-  p = WireFormatLite::WriteUInt32ToArray(2, s.Counter, p);
-  p = WireFormatLite::WriteUInt32ToArray(3, s.PreviousCounter, p);
-  PutBytesField(4, s.CipherText, p);
-  out += s.Mac;
+  out.reserve(size + (s.Mac.empty() ? protocol::kMacLength : 0));
+  out.resize(size);
+  uint8_t* p = reinterpret_cast<uint8_t*>(out.data());
+  *p++ = static_cast<uint8_t>(protocol::VersionByte(s.Version));
+  p = PutBytesField(kRatchetKeyTag, s.RatchetKey, p);
+  *p++ = kCounterTag;
+  p = PutVarint(s.Counter, p);
+  *p++ = kPreviousCounterTag;
+  p = PutVarint(s.PreviousCounter, p);
+  p = PutBytesField(kCipherTextTag, s.CipherText, p);
+  if (!s.Mac.empty()) std::memcpy(p, s.Mac.data(), s.Mac.size());
 }
 
 kit::Result<protocol::SignalMessageStructure> ProtoBufSignalMessageSerializer::Deserialize(
