@@ -19,6 +19,7 @@
 #include "chatrelay/testing/fake_link.h"
 #include "chatrelay/testing/raw_conn.h"
 #include "chatrelay/testing/intake_pause.h"
+#include "kit/executor.h"
 #include "kit/event.h"
 #include "kit/testing/deadline.h"
 #include "kit/testing/temp_dir.h"
@@ -1111,7 +1112,7 @@ TEST_F(MessagingTest, AReceiptTicketIsReleasedByTheWriteThatHoldsTheItem) {
 // writes nothing, and the receipts it was handed are withheld when the
 // owner closes.
 TEST(InboxWriter, AWriterWhoseOwnerIsGoneWritesNothing) {
-  kit::TaskGroup tasks;
+  kit::Executor tasks;
   for (bool owner_alive : {true, false}) {
     const std::string name = owner_alive ? "owner alive" : "owner gone";
     kit::testing::TempDir dir;
@@ -1147,7 +1148,9 @@ TEST(InboxWriter, AWriterWhoseOwnerIsGoneWritesNothing) {
 // its batch's tickets with failure and does not leave the writer marked
 // busy: the next ticket handed over gets a writer and a write of its own.
 TEST(InboxWriter, AThrowingWriteLeavesNoWriterBehind) {
-  kit::TaskGroup tasks(kit::Background(), [](std::string_view) {});
+  kit::ExecutorOptions quiet;
+  quiet.report = [](std::string_view) {};
+  kit::Executor tasks(kit::Background(), quiet);
   kit::testing::TempDir dir;
   ASSERT_FALSE(saveState(dir.path(), {kGroup}, {}));
   auto clock = std::make_shared<kit::FakeClock>();

@@ -25,11 +25,11 @@ size_t OversizedRecord(const std::string& record) {
 
 }  // namespace
 
-Inbox::Inbox(std::string data_dir, std::shared_ptr<kit::Clock> clock, kit::TaskGroup& tasks,
+Inbox::Inbox(std::string data_dir, std::shared_ptr<kit::Clock> clock, kit::Executor& workers,
              std::function<void()> before_state_write)
     : data_dir_(std::move(data_dir)),
       clock_(std::move(clock)),
-      tasks_(tasks),
+      workers_(workers),
       before_state_write_(std::move(before_state_write)),
       seen_list_(data_dir_) {}
 
@@ -295,7 +295,7 @@ void Inbox::HoldUntilWritten(chatlane::types::ReceiptTicket receipt) {
     if (held_writer_) return;
     held_writer_ = true;
   }
-  bool started = tasks_.Go("state write", [self = self_](const kit::Context&) {
+  bool started = workers_.Submit("state write", [self = self_](const kit::Context&) {
     if (auto inbox = self.lock()) inbox->WriteHeld();
   });
   // The gateway is closing: the receipts are withheld.

@@ -46,9 +46,9 @@
 #include "kit/clock.h"
 #include "kit/duration.h"
 #include "kit/error.h"
+#include "kit/executor.h"
 #include "kit/mutex.h"
 #include "kit/result.h"
-#include "kit/task_group.h"
 #include "kit/time.h"
 
 namespace chatrelay {
@@ -67,8 +67,8 @@ struct PendingApproval {
 class Inbox {
  public:
   // `before_state_write` (null in the program) is called at the start of
-  // each write, with write_mu_ held; `tasks` runs the state writer.
-  Inbox(std::string data_dir, std::shared_ptr<kit::Clock> clock, kit::TaskGroup& tasks,
+  // each write, with write_mu_ held; `workers` runs the state writer.
+  Inbox(std::string data_dir, std::shared_ptr<kit::Clock> clock, kit::Executor& workers,
         std::function<void()> before_state_write);
 
   // Reads "state.json" and "seen.list"; at start-up, before the inbox is
@@ -187,7 +187,7 @@ class Inbox {
 
   const std::string data_dir_;
   const std::shared_ptr<kit::Clock> clock_;
-  kit::TaskGroup& tasks_;
+  kit::Executor& workers_;
   const std::function<void()> before_state_write_;
   std::weak_ptr<Inbox> self_;
 
