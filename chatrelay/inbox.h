@@ -203,6 +203,13 @@ class Inbox {
   // item that leaves again before any write is recorded in "seen.list" too.
   std::vector<std::string> taken_since_ GUARDED_BY(mu_);
   std::vector<Premade> premade_ GUARDED_BY(mu_);
+  // IDs of the inbox items changed in place (a lease taken or cleared)
+  // since the last write copied the inbox: the encoder compares only these
+  // with its records. Every other change adds or removes items (added ones
+  // reach the encoder with their records). `compare_all_`: the next write
+  // compares every item (the state was loaded).
+  std::vector<std::string> changed_since_ GUARDED_BY(mu_);
+  bool compare_all_ GUARDED_BY(mu_) = true;
   uint64_t epoch_ GUARDED_BY(mu_) = 0;
   // A write of "state.json" failed since the last successful one; the
   // first failure of such a run is logged, the others are not.
