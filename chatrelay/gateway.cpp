@@ -78,11 +78,19 @@ Gateway::Gateway(GatewayOptions options)
   cancel_ = cancel;
   tasks_ = std::make_unique<kit::TaskGroup>(kit::WithoutCancel(ctx),
                                             [](std::string_view message) { Logf("%s", std::string(message)); });
+  kit::ExecutorOptions workers;
+  // One thread for the state writer and one for the reactions; two more
+  // for a moment, while a run that has just emptied its queue ends and the
+  // next one already starts.
+  workers.workers = 2;
+  workers.max_workers = 4;
+  workers.report = [](std::string_view message) { Logf("%s", std::string(message)); };
+  workers_ = std::make_unique<kit::Executor>(kit::WithoutCancel(ctx), std::move(workers));
   link_ = std::make_unique<Link>(clock_);
-  inbox_ = std::make_unique<Inbox>(data_dir_, clock_, *tasks_, std::move(options.before_state_write));
+  inbox_ = std::make_unique<Inbox>(data_dir_, clock_, *workers_, std::move(options.before_state_write));
   groups_ = std::make_unique<JoinedGroups>(*link_, *inbox_, ctx_);
   debug_ = std::make_unique<DebugRing>(clock_);
-  presence_ = std::make_unique<Presence>(*link_, clock_, ctx_, *tasks_);
+  presence_ = std::make_unique<Presence>(*link_, clock_, ctx_, *tasks_, *workers_);
   sender_ = std::make_unique<Sender>(*link_, *inbox_, clock_, ctx_);
   intake_ = std::make_unique<Intake>(*link_, *inbox_, *groups_, *presence_, *debug_, clock_,
                                      std::move(options.before_intake_commit));
@@ -200,6 +208,7 @@ void Gateway::Close() {
     // The gateway's tasks end with the root context; joined before the
     // client, the store and the owners go, since they may still use them.
     tasks_->Close();
+    workers_->Close();
     // Holds that no writer will drain now (a Close from the destructor
     // finds the writer's reference gone): their receipts are withheld, and
     // the client's tasks waiting on them end.

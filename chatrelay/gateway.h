@@ -74,6 +74,7 @@
 #include "kit/chan.h"
 #include "kit/clock.h"
 #include "kit/context.h"
+#include "kit/executor.h"
 #include "kit/mutex.h"
 #include "kit/task_group.h"
 
@@ -192,6 +193,11 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   kit::Context ctx_;
   kit::CancelFunc cancel_;
   std::unique_ptr<kit::TaskGroup> tasks_;
+  // The runs of the state writer and of the reaction task, each started
+  // when its queue gets work and ended when it is empty again: kept threads,
+  // so that a burst whose writes and reactions keep up with it does not
+  // start a thread for nearly every message. Closed after tasks_.
+  std::unique_ptr<kit::Executor> workers_;
 
   // The owners, built with the gateway and gone after Close has joined the
   // tasks that use them.

@@ -19,6 +19,7 @@
 #include "chatrelay/testing/fake_link.h"
 #include "chatrelay/testing/raw_conn.h"
 #include "chatrelay/testing/intake_pause.h"
+#include "kit/executor.h"
 #include "kit/event.h"
 #include "kit/testing/deadline.h"
 #include "kit/testing/temp_dir.h"
@@ -1111,7 +1112,7 @@ TEST_F(MessagingTest, AReceiptTicketIsReleasedByTheWriteThatHoldsTheItem) {
 // writes nothing, and the receipts it was handed are withheld when the
 // owner closes.
 TEST(InboxWriter, AWriterWhoseOwnerIsGoneWritesNothing) {
-  kit::TaskGroup tasks;
+  kit::Executor tasks;
   for (bool owner_alive : {true, false}) {
     const std::string name = owner_alive ? "owner alive" : "owner gone";
     kit::testing::TempDir dir;
@@ -1147,7 +1148,9 @@ TEST(InboxWriter, AWriterWhoseOwnerIsGoneWritesNothing) {
 // its batch's tickets with failure and does not leave the writer marked
 // busy: the next ticket handed over gets a writer and a write of its own.
 TEST(InboxWriter, AThrowingWriteLeavesNoWriterBehind) {
-  kit::TaskGroup tasks(kit::Background(), [](std::string_view) {});
+  kit::ExecutorOptions quiet;
+  quiet.report = [](std::string_view) {};
+  kit::Executor tasks(kit::Background(), quiet);
   kit::testing::TempDir dir;
   ASSERT_FALSE(saveState(dir.path(), {kGroup}, {}));
   auto clock = std::make_shared<kit::FakeClock>();
@@ -1182,6 +1185,76 @@ TEST(InboxWriter, AThrowingWriteLeavesNoWriterBehind) {
   EXPECT_TRUE(next.Succeeded());
   inbox.ReleaseHeld();
   EXPECT_EQ(loadState(dir.path(), clock->Now()).Inbox.size(), 2u);
+}
+
+// Each write of "state.json" is the inbox encoded afresh, byte for byte,
+// whichever steps changed it since the last write: items taken in (past the
+// cap, so the oldest are dropped), leases taken, ended and cleared, replies
+// sent and failed, and several of them between two writes. The writer
+// compares only the items whose lease changed with its kept records, so a
+// lease it missed would leave the file behind the inbox.
+TEST(InboxWriter, EveryWriteIsTheInboxEncodedAfresh) {
+  kit::testing::TempDir dir;
+  ASSERT_FALSE(saveState(dir.path(), {kGroup}, {}));
+  auto clock = std::make_shared<kit::FakeClock>();
+  kit::Executor tasks;
+  Inbox inbox(dir.path(), clock, tasks, nullptr);
+  inbox.Load();
+  int next_id = 0;
+  auto offer = [&](int n) {
+    for (int i = 0; i < n; i++) {
+      InboxItem item;
+      item.ID = "W" + std::to_string(next_id++);
+      item.ChatID = kGroup;
+      item.IsGroup = true;
+      item.Text = "mensagem " + item.ID;
+      item.CreatedAt = clock->Now();
+      ASSERT_TRUE(inbox.OfferMessage(inbox.Epoch(), clock->Now(), item, false, false).taken) << item.ID;
+    }
+  };
+  auto id_at = [&](size_t i) { return inbox.Copy().Inbox.at(i).ID; };
+  const struct Step {
+    const char* name;
+    std::function<void()> change;
+  } steps[] = {
+      {"items taken in", [&] { offer(5); }},
+      {"two leases", [&] { EXPECT_EQ(inbox.Claim(clock->Now(), kit::kMinute, 2).size(), 2u); }},
+      {"a lease cleared", [&] { EXPECT_TRUE(inbox.Release(id_at(0), nullptr)); }},
+      {"a failed reply",
+       [&] {
+         ASSERT_TRUE(inbox.BeginReply(id_at(1)).ok());
+         inbox.EndReply(id_at(1), /*sent=*/false);
+       }},
+      {"a sent reply",
+       [&] {
+         const std::string id = id_at(2);
+         ASSERT_TRUE(inbox.BeginReply(id).ok());
+         inbox.EndReply(id, /*sent=*/true);
+       }},
+      {"leases ended, taken again, one cleared, items taken in",
+       [&] {
+         EXPECT_FALSE(inbox.Claim(clock->Now(), kit::kMinute, 3).empty());
+         clock->Advance(2 * kit::kMinute);
+         EXPECT_FALSE(inbox.Claim(clock->Now(), kit::kMinute, 4).empty());
+         EXPECT_TRUE(inbox.Release(id_at(3), nullptr));
+         offer(2);
+       }},
+      {"past the cap", [&] { offer(static_cast<int>(kInboxLimit)); }},
+      {"leases of the newest", [&] { EXPECT_EQ(inbox.Claim(clock->Now(), kit::kMinute, 5).size(), 5u); }},
+      {"a lease cleared and taken again",
+       [&] {
+         EXPECT_TRUE(inbox.Release(id_at(0), nullptr));
+         EXPECT_EQ(inbox.Claim(clock->Now(), 3 * kit::kMinute, 1).size(), 1u);
+       }},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    ASSERT_FALSE(inbox.persist()) << step.name;
+    std::ifstream in(dir.path() + "/state.json");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const State now = inbox.Copy();
+    EXPECT_EQ(text, EncodeState(now.AllowedGroups, now.Inbox)) << step.name;
+  }
 }
 
 // Messages taken in at the same time share writes of "state.json": the

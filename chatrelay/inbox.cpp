@@ -25,11 +25,11 @@ size_t OversizedRecord(const std::string& record) {
 
 }  // namespace
 
-Inbox::Inbox(std::string data_dir, std::shared_ptr<kit::Clock> clock, kit::TaskGroup& tasks,
+Inbox::Inbox(std::string data_dir, std::shared_ptr<kit::Clock> clock, kit::Executor& workers,
              std::function<void()> before_state_write)
     : data_dir_(std::move(data_dir)),
       clock_(std::move(clock)),
-      tasks_(tasks),
+      workers_(workers),
       before_state_write_(std::move(before_state_write)),
       seen_list_(data_dir_) {}
 
@@ -38,6 +38,7 @@ void Inbox::Load() {
   kit::MutexLock lk(mu_);
   const kit::Time now = clock_->Now();
   state_ = loadState(data_dir_, now);
+  compare_all_ = true;
   // The duplicate check of the last 24 hours, from before the start: the
   // items that left the inbox, and the items still in it.
   seen_.Assign(seen_list_.Load(now));
@@ -49,12 +50,16 @@ void Inbox::Load() {
 
 std::vector<InboxItem> Inbox::Claim(kit::Time now, kit::Duration lease, size_t max) {
   kit::MutexLock lk(mu_);
-  return state_.claim(now, lease, max);
+  std::vector<InboxItem> claimed = state_.claim(now, lease, max);
+  for (const InboxItem& item : claimed) changed_since_.push_back(item.ID);
+  return claimed;
 }
 
 bool Inbox::Release(const std::string& id, std::string* chat_id) {
   kit::MutexLock lk(mu_);
-  return state_.releaseInbox(id, chat_id);
+  const bool found = state_.releaseInbox(id, chat_id);
+  if (found) changed_since_.push_back(id);
+  return found;
 }
 
 kit::Result<InboxItem> Inbox::BeginReply(const std::string& id) {
@@ -76,8 +81,8 @@ void Inbox::EndReply(const std::string& id, bool sent) {
   replying_.erase(id);
   if (sent) {
     state_.removeInbox(id);
-  } else {
-    state_.releaseInbox(id);
+  } else if (state_.releaseInbox(id)) {
+    changed_since_.push_back(id);
   }
 }
 
@@ -242,7 +247,10 @@ kit::Error Inbox::persist() {
     // copies only the items that are new or changed since its last write.
     for (Premade& p : premade_) encoder_.Adopt(std::move(p.item), std::move(p.record));
     premade_.clear();
-    encoder_.Stage(state_.Inbox);
+    std::sort(changed_since_.begin(), changed_since_.end());
+    encoder_.Stage(state_.Inbox, compare_all_ ? nullptr : &changed_since_);
+    changed_since_.clear();
+    compare_all_ = false;
     std::vector<std::string_view> kept;
     kept.reserve(state_.Inbox.size());
     for (const InboxItem& item : state_.Inbox) kept.push_back(item.ID);
@@ -295,7 +303,7 @@ void Inbox::HoldUntilWritten(chatlane::types::ReceiptTicket receipt) {
     if (held_writer_) return;
     held_writer_ = true;
   }
-  bool started = tasks_.Go("state write", [self = self_](const kit::Context&) {
+  bool started = workers_.Submit("state write", [self = self_](const kit::Context&) {
     if (auto inbox = self.lock()) inbox->WriteHeld();
   });
   // The gateway is closing: the receipts are withheld.

@@ -46,9 +46,9 @@
 #include "kit/clock.h"
 #include "kit/duration.h"
 #include "kit/error.h"
+#include "kit/executor.h"
 #include "kit/mutex.h"
 #include "kit/result.h"
-#include "kit/task_group.h"
 #include "kit/time.h"
 
 namespace chatrelay {
@@ -67,8 +67,8 @@ struct PendingApproval {
 class Inbox {
  public:
   // `before_state_write` (null in the program) is called at the start of
-  // each write, with write_mu_ held; `tasks` runs the state writer.
-  Inbox(std::string data_dir, std::shared_ptr<kit::Clock> clock, kit::TaskGroup& tasks,
+  // each write, with write_mu_ held; `workers` runs the state writer.
+  Inbox(std::string data_dir, std::shared_ptr<kit::Clock> clock, kit::Executor& workers,
         std::function<void()> before_state_write);
 
   // Reads "state.json" and "seen.list"; at start-up, before the inbox is
@@ -187,7 +187,7 @@ class Inbox {
 
   const std::string data_dir_;
   const std::shared_ptr<kit::Clock> clock_;
-  kit::TaskGroup& tasks_;
+  kit::Executor& workers_;
   const std::function<void()> before_state_write_;
   std::weak_ptr<Inbox> self_;
 
@@ -203,6 +203,13 @@ class Inbox {
   // item that leaves again before any write is recorded in "seen.list" too.
   std::vector<std::string> taken_since_ GUARDED_BY(mu_);
   std::vector<Premade> premade_ GUARDED_BY(mu_);
+  // IDs of the inbox items changed in place (a lease taken or cleared)
+  // since the last write copied the inbox: the encoder compares only these
+  // with its records. Every other change adds or removes items (added ones
+  // reach the encoder with their records). `compare_all_`: the next write
+  // compares every item (the state was loaded).
+  std::vector<std::string> changed_since_ GUARDED_BY(mu_);
+  bool compare_all_ GUARDED_BY(mu_) = true;
   uint64_t epoch_ GUARDED_BY(mu_) = 0;
   // A write of "state.json" failed since the last successful one; the
   // first failure of such a run is logged, the others are not.

@@ -107,7 +107,7 @@ void Presence::QueueReaction(std::string id, std::string chat_id, std::string se
     if (react_worker_) return;
     react_worker_ = true;
   }
-  bool started = tasks_.Go("reactions", [self = self_](const kit::Context&) {
+  bool started = workers_.Submit("reactions", [self = self_](const kit::Context&) {
     if (auto presence = self.lock()) presence->SendReactions();
   });
   if (started) return;

@@ -13,8 +13,8 @@
 //
 // The two are never held together, nor across a network call or a call to
 // another owner: both are leaves of the gateway's lock order. The typing
-// loops and the reaction task run on the gateway's TaskGroup, which the
-// Gateway joins before the Presence goes.
+// loops run on the gateway's TaskGroup and the reaction task on its
+// workers (an executor), which the Gateway joins before the Presence goes.
 //
 // Thread safety: every operation may be called from any thread at once.
 #pragma once
@@ -30,6 +30,7 @@
 #include "chatrelay/state.h"
 #include "kit/clock.h"
 #include "kit/context.h"
+#include "kit/executor.h"
 #include "kit/mutex.h"
 #include "kit/task_group.h"
 #include "kit/time.h"
@@ -38,10 +39,11 @@ namespace chatrelay {
 
 class Presence {
  public:
-  // Sends through the client of `link`, under contexts derived from `ctx`,
-  // on tasks of `tasks`.
-  Presence(Link& link, std::shared_ptr<kit::Clock> clock, kit::Context ctx, kit::TaskGroup& tasks)
-      : link_(link), clock_(std::move(clock)), ctx_(std::move(ctx)), tasks_(tasks) {}
+  // Sends through the client of `link`, under contexts derived from `ctx`:
+  // the typing loops on tasks of `tasks`, the reactions on `workers`.
+  Presence(Link& link, std::shared_ptr<kit::Clock> clock, kit::Context ctx, kit::TaskGroup& tasks,
+           kit::Executor& workers)
+      : link_(link), clock_(std::move(clock)), ctx_(std::move(ctx)), tasks_(tasks), workers_(workers) {}
   // The reference the reaction task holds the Presence by: an alias of its
   // owner's (the Gateway's), so the task keeps the owner alive while it
   // sends, and one that starts once the owner's last reference is gone
@@ -84,6 +86,7 @@ class Presence {
   const std::shared_ptr<kit::Clock> clock_;
   const kit::Context ctx_;
   kit::TaskGroup& tasks_;
+  kit::Executor& workers_;
   std::weak_ptr<Presence> self_;
 
   kit::Mutex presence_mu_;

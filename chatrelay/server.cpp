@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -51,6 +52,18 @@ std::vector<std::unique_ptr<asio::io_context>> MakeLoops(size_t n) {
   // One thread runs each loop.
   for (size_t i = 0; i < std::max<size_t>(n, 1); i++) loops.push_back(std::make_unique<asio::io_context>(1));
   return loops;
+}
+
+// The threads of the requests served off the loops: a request's handler may
+// wait (a send, a write of the state), so there is no cap and a request
+// never queues behind another; a few threads stay for the next requests,
+// the others end after a while without one.
+kit::ExecutorOptions RequestWorkers() {
+  kit::ExecutorOptions o;
+  o.workers = 4;
+  o.max_workers = std::numeric_limits<size_t>::max();
+  o.surplus_idle = 10 * kit::kSecond;
+  return o;
 }
 
 // Runs `loop` until it has nothing left to do. An exception out of one
@@ -460,7 +473,8 @@ HTTPServer::HTTPServer(HTTPHandler handler, ServerOptions options)
       opts_(std::move(options)),
       loops_(MakeLoops(opts_.loops)),
       acceptor_(*loops_[0]),
-      shared_(std::make_shared<Shared>()) {}
+      shared_(std::make_shared<Shared>()),
+      tasks_(kit::Background(), RequestWorkers()) {}
 
 HTTPServer::~HTTPServer() {
   Close();
@@ -669,7 +683,7 @@ void HTTPServer::OnHead(const std::shared_ptr<Conn>& conn, boost::system::error_
     Request req = HeadRequest(*conn->head);
     if (opts_.on_loop(req)) return ServeOnLoop(conn, std::move(req));
   }
-  tasks_.Go("http-conn", [this, conn, ec](const kit::Context&) { ServeConn(conn, ec); });
+  tasks_.Submit("http-conn", [this, conn, ec](const kit::Context&) { ServeConn(conn, ec); });
 }
 
 void HTTPServer::ServeOnLoop(const std::shared_ptr<Conn>& conn, Request req) {

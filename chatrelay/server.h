@@ -68,6 +68,7 @@
 #include "kit/clock.h"
 #include "kit/duration.h"
 #include "kit/error.h"
+#include "kit/executor.h"
 #include "kit/result.h"
 #include "kit/task_group.h"
 
@@ -215,7 +216,10 @@ class HTTPServer {
   std::shared_ptr<Shared> shared_;
   // The loops after the first.
   kit::TaskGroup loop_tasks_;
-  kit::TaskGroup tasks_;
+  // The requests served off the loops. Its threads are kept for the next
+  // request (a few of them for good, the rest for a while), instead of one
+  // started and ended for each.
+  kit::Executor tasks_;
 };
 
 }  // namespace chatrelay

@@ -194,7 +194,7 @@ void StateEncoder::Adopt(InboxItem item, std::string record) {
   records_.insert_or_assign(std::move(id), Record{std::move(item), std::move(record), write_});
 }
 
-void StateEncoder::Stage(const std::vector<InboxItem>& inbox) {
+void StateEncoder::Stage(const std::vector<InboxItem>& inbox, const std::vector<std::string>* changed) {
   const uint64_t write = ++write_;
   slots_.clear();
   to_encode_.clear();
@@ -221,9 +221,13 @@ void StateEncoder::Stage(const std::vector<InboxItem>& inbox) {
       continue;
     }
     r.write = write;
+    // An item the caller has not changed since the record was made is the
+    // record's item: a write after one claim compares the claimed items
+    // only, not every field of the 200.
+    const bool unchanged = changed != nullptr && !std::binary_search(changed->begin(), changed->end(), item.ID);
     // A record without text was staged by a write that never finished (its
     // "seen.list" failed): it is encoded now.
-    if (r.text.empty() || !(r.item == item)) {
+    if (r.text.empty() || (!unchanged && !(r.item == item))) {
       r.item = item;
       r.text.clear();
       to_encode_.push_back(&r);

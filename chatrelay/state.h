@@ -123,7 +123,12 @@ std::string EncodeState(const std::vector<std::string>& allowed, const std::vect
 class StateEncoder {
  public:
   std::string Encode(const std::vector<std::string>& allowed, const std::vector<InboxItem>& inbox);
-  void Stage(const std::vector<InboxItem>& inbox);
+  void Stage(const std::vector<InboxItem>& inbox) { Stage(inbox, nullptr); }
+  // Stage with what the caller knows of the inbox: every item whose ID is
+  // not in `changed` (sorted) is, in every field, what it was at the last
+  // Stage or at its Adopt, and its kept record is used without comparing
+  // the two. Null compares every item.
+  void Stage(const std::vector<InboxItem>& inbox, const std::vector<std::string>* changed);
   std::string Finish(const std::vector<std::string>& allowed);
   // Keeps `record` (InboxItemFileRecord's of `item`, made before the item
   // reached the inbox) for the next Stage, which uses it while the inbox

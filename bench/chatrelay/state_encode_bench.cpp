@@ -1,8 +1,10 @@
 // The text of "state.json" for a full inbox (200 items), one write per
 // iteration after one change: an item claimed, or a new item taken in (the
 // oldest dropped). EncodeState encodes every item each time; StateEncoder
-// encodes the changed one and uses the others' records again. Same run,
-// same states. And one item's record, as the intake makes it.
+// encodes the changed one and uses the others' records again, comparing
+// every item with its record, or (as the gateway's writer calls it) told
+// which items changed in place, comparing those only. Same run, same
+// states. And one item's record, as the intake makes it.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -31,7 +33,9 @@ InboxItem Message(int64_t i) {
 
 enum class Change { kClaim, kNewItem };
 
-template <bool kEncoder>
+enum class Writer { kEncodeState, kEncoder, kEncoderTold };
+
+template <Writer kWriter>
 void BM_Write(benchmark::State& state) {
   const Change change = static_cast<Change>(state.range(0));
   const std::vector<std::string> allowed = {"120363025246125486@g.us"};
@@ -40,15 +44,26 @@ void BM_Write(benchmark::State& state) {
   for (; next < static_cast<int64_t>(chatrelay::kInboxLimit); ++next) inbox.push_back(Message(next));
   chatrelay::StateEncoder encoder;
   size_t bytes = 0;
+  std::vector<std::string> changed;
   for (auto _ : state) {
+    changed.clear();
     if (change == Change::kClaim) {
       InboxItem& item = inbox[static_cast<size_t>(next++) % inbox.size()];
       item.ClaimedUntil = kStart.Add(kit::kSecond * next);
+      changed.push_back(item.ID);
     } else {
       inbox.erase(inbox.begin());
       inbox.push_back(Message(next++));
     }
-    std::string text = kEncoder ? encoder.Encode(allowed, inbox) : chatrelay::EncodeState(allowed, inbox);
+    std::string text;
+    if (kWriter == Writer::kEncodeState) {
+      text = chatrelay::EncodeState(allowed, inbox);
+    } else if (kWriter == Writer::kEncoder) {
+      text = encoder.Encode(allowed, inbox);
+    } else {
+      encoder.Stage(inbox, &changed);
+      text = encoder.Finish(allowed);
+    }
     bytes += text.size();
     benchmark::DoNotOptimize(text);
   }
@@ -82,8 +97,9 @@ void BM_ItemRecord(benchmark::State& state) {
 
 BENCHMARK(BM_ItemRecord<false>)->Name("item_record_json_value");
 BENCHMARK(BM_ItemRecord<true>)->Name("item_record_direct");
-BENCHMARK(BM_Write<false>)->Name("encode_state")->ArgName("new_item")->Arg(0)->Arg(1);
-BENCHMARK(BM_Write<true>)->Name("state_encoder")->ArgName("new_item")->Arg(0)->Arg(1);
+BENCHMARK(BM_Write<Writer::kEncodeState>)->Name("encode_state")->ArgName("new_item")->Arg(0)->Arg(1);
+BENCHMARK(BM_Write<Writer::kEncoder>)->Name("state_encoder")->ArgName("new_item")->Arg(0)->Arg(1);
+BENCHMARK(BM_Write<Writer::kEncoderTold>)->Name("state_encoder_told")->ArgName("new_item")->Arg(0)->Arg(1);
 
 }  // namespace
 
