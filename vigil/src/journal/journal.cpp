@@ -1050,19 +1050,19 @@ void PayloadPlans::make(Plan& plan, uint64_t key) {
   const uint64_t task = (key >> kKeyTaskShift) & ((uint64_t{1} << std::size(engine::kTaskKeys)) - 1);
   const uint64_t nested = (key >> kKeyNestedShift) & ((uint64_t{1} << std::size(engine::kNestedKeys)) - 1);
   const uint64_t agent = (key >> kKeyAgentShift) & ((uint64_t{1} << std::size(engine::kAgentKeys)) - 1);
-  PlanMaker make(plan);
+  PlanMaker maker(plan);
   if (key & (uint64_t{1} << kEventTask)) {
-    make.text(",\"task\":"sv);
-    make.members(task, kTaskAtBase, kTaskQuoted, kTaskTask, kTaskAgent, nested, agent);
+    maker.text(",\"task\":"sv);
+    maker.members(task, kTaskAtBase, kTaskQuoted, kTaskTask, kTaskAgent, nested, agent);
   }
-  make.text(",\"type\":"sv);
+  maker.text(",\"type\":"sv);
   if (key & (uint64_t{1} << kEventType)) {
-    make.value(static_cast<uint8_t>(kEventAtBase + kEventType));
+    maker.value(static_cast<uint8_t>(kEventAtBase + kEventType));
   } else {
-    make.text("null"sv);
+    maker.text("null"sv);
   }
-  make.text("}"sv);
-  make.finish();
+  maker.text("}"sv);
+  maker.finish();
 }
 
 namespace {
