@@ -989,14 +989,24 @@ constexpr int kKeyAgentShift = kKeyNestedShift + static_cast<int>(std::size(engi
 static_assert(kKeyAgentShift + std::size(engine::kAgentKeys) <= 63);
 constexpr uint64_t kEventKept = uint64_t{1} << engine::kEventTask | uint64_t{1} << engine::kEventType;
 
-// Writes a payload's text after its "at" from a usable plan.
+// The members found in `m`, a bit each at its place in the whole of
+// EventTapeMembers (tape_index's).
+[[maybe_unused]] uint64_t found_at(const engine::EventMembers& m) {
+  return m.event.found() << kEventAtBase | m.task.found() << kTaskAtBase | m.nested.found() << kNestedAtBase |
+         m.agent.found() << kAgentAtBase;
+}
+
+// Writes a payload's text after its "at" from a usable plan. `ev` holds
+// the tape's indexes of the members `m` found only (the others are not
+// set), so the plan's key must name every member the plan reads.
 void write_planned(json::TextBuffer& out, const json::Tape& t, const PayloadPlans::Plan& plan,
-                   const EventTapeMembers& ev) {
+                   [[maybe_unused]] const engine::EventMembers& m, const EventTapeMembers& ev) {
   constexpr size_t kRoom = PayloadPlans::kTextRoom;
   const bool plain = t.plain_strings();
   const size_t count = plan.count;
   for (size_t j = 0; j < count; ++j) {
     const PayloadPlans::Piece& piece = plan.pieces[j];
+    assert((found_at(m) >> piece.at) & 1);
     const json::Tape::Index i = tape_index(ev, piece.at);
     switch (t.type(i)) {
       case '"': {
@@ -1040,19 +1050,19 @@ void PayloadPlans::make(Plan& plan, uint64_t key) {
   const uint64_t task = (key >> kKeyTaskShift) & ((uint64_t{1} << std::size(engine::kTaskKeys)) - 1);
   const uint64_t nested = (key >> kKeyNestedShift) & ((uint64_t{1} << std::size(engine::kNestedKeys)) - 1);
   const uint64_t agent = (key >> kKeyAgentShift) & ((uint64_t{1} << std::size(engine::kAgentKeys)) - 1);
-  PlanMaker make(plan);
+  PlanMaker maker(plan);
   if (key & (uint64_t{1} << kEventTask)) {
-    make.text(",\"task\":"sv);
-    make.members(task, kTaskAtBase, kTaskQuoted, kTaskTask, kTaskAgent, nested, agent);
+    maker.text(",\"task\":"sv);
+    maker.members(task, kTaskAtBase, kTaskQuoted, kTaskTask, kTaskAgent, nested, agent);
   }
-  make.text(",\"type\":"sv);
+  maker.text(",\"type\":"sv);
   if (key & (uint64_t{1} << kEventType)) {
-    make.value(static_cast<uint8_t>(kEventAtBase + kEventType));
+    maker.value(static_cast<uint8_t>(kEventAtBase + kEventType));
   } else {
-    make.text("null"sv);
+    maker.text("null"sv);
   }
-  make.text("}"sv);
-  make.finish();
+  maker.text("}"sv);
+  maker.finish();
 }
 
 namespace {
@@ -1084,7 +1094,7 @@ void write_payload(json::TextBuffer& out, const json::Tape& t, const engine::Eve
   if (plans != nullptr) {
     const PayloadPlans::Plan& plan = plans->plan_for(PayloadPlans::key_of(m));
     if (plan.usable) {
-      write_planned(out, t, plan, ev);
+      write_planned(out, t, plan, m, ev);
       return;
     }
   }

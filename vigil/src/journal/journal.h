@@ -128,7 +128,9 @@ class Journal {
     std::optional<WrittenText> given_at;
   };
   // `plain_at`: the given time holds no byte the compact form escapes, so
-  // it is copied between quotes without the check.
+  // it is copied between quotes without the check; it is then kept in
+  // plain_at_, and a later time equal to it byte for byte (a decision's,
+  // which is its event's) is copied the same way.
   LineStart begin_line(RecordKind kind, std::optional<std::string_view> at, bool plain_at = false);
   kit::Error finish_line(size_t hash_pos, std::string_view hash);
   // The clock's time for a record, in clock_time_.
@@ -160,7 +162,12 @@ class Journal {
   size_t next_seq_size_ = 0;
   char next_seq_digits_[24] = {};
   // The last time given with plain_at (its bytes, of 16 to 32), or none
-  // (size 0).
+  // (size 0). Only a time with plain_at enters it, one from an event
+  // document without a backslash, so whatever it holds has nothing to
+  // escape, and neither has a time equal to it. So it may be stale (after
+  // events that were not plain, decisions, the clock's times, a failed
+  // write, or a move, which leaves the journal moved into with its own)
+  // without harm.
   char plain_at_[32] = {};
   size_t plain_at_size_ = 0;
   std::string clock_time_;

@@ -593,18 +593,34 @@ TEST_F(JournalTest, PayloadsOfEveryCombinationOfMembers) {
 // came plain (no backslash in the line) or escaped, and whether the
 // decision after it gives the same time, one that differs from it in one
 // byte (a quote, a control byte or another letter), or one of another size;
-// times of every size around the ones copied whole (16 to 32 bytes).
+// times of every size around the ones copied whole (16 to 32 bytes). An
+// escaped time may decode to a byte that needs escaping (a quote, a line
+// feed): the decision with that same time must escape it too, not take it
+// for the last plain time.
 TEST_F(JournalTest, RecordTimesAreTheirCompactTexts) {
   const std::string p = path("times.jsonl");
   json::EventReader reader;
   Journal j = open(p);
   size_t records = 0;
   for (size_t size = 12; size <= 36; ++size) {
-    std::string at;
-    for (size_t i = 0; i < size; ++i) at.push_back(static_cast<char>('a' + i % 26));
-    for (const bool escaped : {false, true}) {
-      // The same time spelled with an escape in the event's line.
-      const std::string spelled = escaped ? "\\u0061" + at.substr(1) : at;
+    std::string letters;
+    for (size_t i = 0; i < size; ++i) letters.push_back(static_cast<char>('a' + i % 26));
+    struct Spelling {
+      std::string at, spelled;  // the time, and as the event's line has it
+    };
+    std::vector<Spelling> spellings = {
+        {letters, letters},
+        {letters, "\\u0061" + letters.substr(1)},
+    };
+    for (const size_t place : {size_t{0}, size / 2, size - 1}) {
+      for (const auto& [byte, escape] : {std::pair{'"', "\\\""}, std::pair{'\n', "\\n"}}) {
+        Spelling s{letters, letters};
+        s.at[place] = byte;
+        s.spelled.replace(place, 1, escape);
+        spellings.push_back(s);
+      }
+    }
+    for (const auto& [at, spelled] : spellings) {
       const std::string event =
           R"({"type":"task","at":")" + spelled + R"(","task":{"phase":"started","task":{"id":"t"}}})";
       std::vector<std::string> decisions = {at, at + "x", at.substr(1)};

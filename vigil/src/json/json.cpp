@@ -490,8 +490,11 @@ inline char* put_small_uint(char* dst, uint32_t v) {
 }  // namespace
 
 // Numbers below 10^8 (most that events and decisions carry) are written
-// eight digits at once; the bound's room holds the word stored.
+// eight digits at once; the bound's room holds the word stored. The word's
+// first digit is its lowest byte, so it lands first only on a little-endian
+// machine.
 static_assert(kIntBound >= 8);
+static_assert(std::endian::native == std::endian::little);
 
 char* put_int(char* dst, int64_t v) {
   if (v > 0 && v < 100000000) return put_small_uint(dst, static_cast<uint32_t>(v));

@@ -350,7 +350,9 @@ void put_shaped_members(TextBuffer& out, const Tape& t, const TapeEntry* entries
     std::memcpy(p, s.text[j], ShapeCache::kKeyRoom);
     out.commit(p + s.text_size[j]);
     const Tape::Index v = entries[s.order[j]].value;
-    // Strings and integers, most of the members, without the call.
+    // Strings and integers, most of the members, without the call. (Tape::put
+    // writes the same two inline, but going through it here measured about
+    // 8 instructions more an event.)
     if (t.type(v) == '"') {
       t.put_string_at(out, v);
     } else if (t.type(v) == 'l') {
