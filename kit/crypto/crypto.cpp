@@ -329,6 +329,7 @@ Error Cbc(bool encrypt, std::string_view key, std::string_view iv, const char* i
   // call on the blocks, without the update's buffering and no final call.
   while (n > 0) {
     int step = static_cast<int>(std::min<size_t>(n, INT_MAX / 2 / kAesBlockSize * kAesBlockSize));
+    // A fetched (provider) cipher's EVP_Cipher returns the bytes written, or -1 on failure (not 1/0).
     Check(EVP_Cipher(c, U(out), U(in), static_cast<unsigned int>(step)) == step, "AES-CBC blocks");
     in += step;
     out += step;

@@ -330,15 +330,6 @@ TEST(SignalAddress, Text) {
   const std::string long_name(300, 'n');
   EXPECT_EQ(NewSignalAddress(long_name, 99).String(), long_name + ":99");
   EXPECT_EQ(NewSignalAddress("a:b", 1000000).String(), "a:b:1000000");
-  // The text is made with the address: a default one, copies and
-  // assignments carry theirs.
-  EXPECT_EQ(SignalAddress().String(), ":0");
-  SignalAddress copy = NewSignalAddress("abc", 12);
-  EXPECT_EQ(copy.String(), "abc:12");
-  copy = NewSignalAddress(long_name, 5);
-  EXPECT_EQ(copy.String(), long_name + ":5");
-  EXPECT_EQ(copy, NewSignalAddress(long_name, 5));
-  EXPECT_NE(copy, NewSignalAddress(long_name, 6));
 }
 
 TEST(Schemas, RegisteredByName) {

@@ -12,35 +12,26 @@ namespace signal_protocol::protocol {
 
 class SignalAddress {
  public:
-  SignalAddress() : text_(Text(name_, device_id_)) {}
-  SignalAddress(std::string name, uint32_t device_id)
-      : name_(std::move(name)), device_id_(device_id), text_(Text(name_, device_id_)) {}
+  SignalAddress() = default;
+  SignalAddress(std::string name, uint32_t device_id) : name_(std::move(name)), device_id_(device_id) {}
   const std::string& Name() const { return name_; }
   uint32_t DeviceID() const { return device_id_; }
-  // "name:device", the key of every stored record: made once with the
-  // address (the stores ask for it two or three times a message).
-  // (A moved-from address, whose text went with it, makes it again.)
-  std::string String() const { return text_.empty() ? Text(name_, device_id_) : text_; }
-
-  friend bool operator==(const SignalAddress& a, const SignalAddress& b) {
-    return a.device_id_ == b.device_id_ && a.name_ == b.name_;
-  }
-
- private:
-  // Made in one buffer.
-  static std::string Text(const std::string& name, uint32_t device_id) {
+  // "name:device", the key of every stored record: made in one buffer.
+  std::string String() const {
     char digits[10];
-    const auto end = std::to_chars(digits, digits + sizeof digits, device_id).ptr;
+    const auto end = std::to_chars(digits, digits + sizeof digits, device_id_).ptr;
     const size_t n = static_cast<size_t>(end - digits);
-    std::string out(name.size() + 1 + n, ':');
-    if (!name.empty()) std::memcpy(out.data(), name.data(), name.size());
-    std::memcpy(out.data() + name.size() + 1, digits, n);
+    std::string out(name_.size() + 1 + n, ':');
+    if (!name_.empty()) std::memcpy(out.data(), name_.data(), name_.size());
+    std::memcpy(out.data() + name_.size() + 1, digits, n);
     return out;
   }
 
+  friend bool operator==(const SignalAddress&, const SignalAddress&) = default;
+
+ private:
   std::string name_;
   uint32_t device_id_ = 0;
-  std::string text_;  // String()
 };
 
 inline SignalAddress NewSignalAddress(std::string name, uint32_t device_id) {

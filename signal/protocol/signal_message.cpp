@@ -37,8 +37,8 @@ class KeyForm {
   size_t size_ = 0;
 };
 
-// The whole HMAC; a message carries its first kMacSize bytes.
-constexpr size_t kMacSize = kMacLength;
+// The whole HMAC; a message carries its first kMacLength bytes.
+static_assert(kMacLength > 0 && static_cast<size_t>(kMacLength) <= sizeof(ecc::KeyBytes));
 ecc::KeyBytes FullMac(int version, const identity::Key& sender, const identity::Key& receiver, std::string_view mac_key,
                       std::string_view data) {
   return version >= 3 ? kdf::HmacSha256(mac_key, {KeyForm(sender).View(), KeyForm(receiver).View(), data})
@@ -110,7 +110,7 @@ kit::Error SignalMessage::build(int version, uint32_t counter, uint32_t previous
   // with room for the MAC.
   serializer->SerializeTo(s, serialized_);
   const ecc::KeyBytes mac = FullMac(version, sender_identity, receiver_identity, mac_key, serialized_);
-  s.Mac.assign(reinterpret_cast<const char*>(mac.data()), kMacSize);
+  s.Mac.assign(reinterpret_cast<const char*>(mac.data()), static_cast<size_t>(kMacLength));
   serialized_ += s.Mac;
   serializer_ = std::move(serializer);
   return kit::Error();
@@ -156,7 +156,8 @@ kit::Error SignalMessage::VerifyMac(int version, const identity::Key& sender_ide
   const ecc::KeyBytes want = FullMac(version, sender_identity, receiver_identity, mac_key, data);
   // A large message's buffer is not kept.
   if (data.capacity() > kKeptEncodingSize) std::string().swap(data);
-  if (got.size() != kMacSize || CRYPTO_memcmp(got.data(), want.data(), kMacSize) != 0) {
+  if (got.size() != static_cast<size_t>(kMacLength) ||
+      CRYPTO_memcmp(got.data(), want.data(), static_cast<size_t>(kMacLength)) != 0) {
     return ErrMismatchingMAC;
   }
   return kit::Error();
