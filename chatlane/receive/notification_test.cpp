@@ -25,6 +25,7 @@
 #include "chatlane/testsupport/fake_services.h"
 #include "chatlane/testsupport/queries.h"
 #include "chatlane/testsupport/jid.h"
+#include "signal/errors.h"
 #include "signal/session/test_device.h"
 
 namespace chatlane {
@@ -420,7 +421,9 @@ TEST_F(NotificationTest, IdentityChangeClearsSessionsOfEveryDevice) {
 // The device's store with one transaction held back: the next one opened
 // from the thread it was armed for waits, before it begins, until it is let
 // go (bounded, so a test that fails does not hang). A send is so held after
-// its encryption, before its write-back transaction.
+// its encryption, before its write-back transaction; the single-device
+// encryption, which reads, encrypts and writes in one transaction, before
+// that.
 class HoldingStore : public sqlstore::SQLStore {
  public:
   using SQLStore::SQLStore;
@@ -463,10 +466,12 @@ class HoldingStore : public sqlstore::SQLStore {
 // encryption and its write-back, for a send to many devices (with another
 // recipient beside) and for the single-device encryption of peer messages
 // and resends: the notification is handled at once (it does not wait for
-// the send), and the send, let go afterwards, still succeeds, but its
-// write-back is ordered before the change's deletion: none of the
-// contact's old identity or sessions is left in session.db. The other
-// recipient's records are written as usual.
+// the send). A send to many devices, let go afterwards, still succeeds, but
+// its write-back is ordered before the change's deletion; the single-device
+// encryption's one transaction comes wholly after the change, finds no
+// session and fails so. Either way none of the contact's old identity or
+// sessions is left in session.db. The other recipient's records are
+// written as usual.
 TEST_F(NotificationTest, AnIdentityChangeDuringASendLeavesNoOldIdentityOrSession) {
   namespace sp = signal_protocol;
   const kit::Context bg = kit::Background();
@@ -535,8 +540,13 @@ TEST_F(NotificationTest, AnIdentityChangeDuringASendLeavesNoOldIdentityOrSession
 
     holding->Release();
     auto sent = send.get();
-    ASSERT_TRUE(sent.ok()) << sent.error().text();
-    EXPECT_EQ(*sent, c.bystander.empty() ? 1u : 2u);
+    if (c.bystander.empty()) {
+      ASSERT_FALSE(sent.ok());
+      EXPECT_TRUE(kit::Is(sent.error(), ErrNoSession)) << sent.error().text();
+    } else {
+      ASSERT_TRUE(sent.ok()) << sent.error().text();
+      EXPECT_EQ(*sent, 2u);
+    }
 
     const std::string other_key(32, 'x');
     EXPECT_FALSE(*sessions->HasSession(bg, contact_addr)) << "the contact's old session was written back";
@@ -549,6 +559,63 @@ TEST_F(NotificationTest, AnIdentityChangeDuringASendLeavesNoOldIdentityOrSession
       EXPECT_FALSE(*device_->Identities()->IsTrustedIdentity(bg, bystander_addr, other_key));
     }
   }
+}
+
+// The single-device encryption (peer messages, resends) given a bundle whose
+// identity differs from the stored one: the untrusted identity and its
+// session are removed at once and stay removed, and one implicit
+// IdentityChange is dispatched, even when the bundle then fails to process
+// (here it has no signed pre-key); the failure is the engine's own.
+TEST_F(NotificationTest, ASingleDeviceEncryptionClearsAnUntrustedIdentityWhateverFollows) {
+  namespace sp = signal_protocol;
+  const kit::Context bg = kit::Background();
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<events::IdentityChange> changes;
+  testsupport::FakeServices services;
+  services.device = device_;
+  services.on_event = [&](const events::Event& evt) {
+    if (auto* change = std::get_if<std::shared_ptr<const events::IdentityChange>>(&evt)) {
+      std::lock_guard<std::mutex> lk(m);
+      changes.push_back(**change);
+      cv.notify_all();
+    }
+  };
+  ClientSettings settings;
+  ASSERT_TRUE(settings.AutoTrustIdentity);
+  core::SignalLocks locks;
+  kit::Event uploaded;
+  queries::Tokens tokens(services);
+  queries::Users users(services, tokens);
+  queries::Groups groups(services);
+  send::Sessions session_steps(services, settings, locks);
+  send::PreKeys pre_keys(services, uploaded);
+  send::Sender sender(services, settings, pre_keys, session_steps, locks, users, groups, tokens);
+
+  const JID contact = J("5511666666666@s.whatsapp.net");
+  const std::string addr = "5511666666666:0";
+  sp::testing::TestDevice before("5511666666666", 0, kit::SecureRandom());
+  auto builder = sp::session::NewBuilderFromSignal(device_, before.Address(), store::SignalSerializer());
+  ASSERT_FALSE(builder->ProcessBundle(bg, before.Bundle(1)));
+  ASSERT_TRUE(*device_->Sessions()->HasSession(bg, addr));
+
+  sp::testing::TestDevice after("5511666666666", 0, kit::SecureRandom());
+  const sp::keys::prekey::Bundle full = after.Bundle(1);
+  auto broken = std::make_shared<const sp::keys::prekey::Bundle>(
+      full.RegistrationID(), full.DeviceID(), full.PreKeyID(), full.PreKey(), full.SignedPreKeyID(), nullptr,
+      full.SignedPreKeySignature(), full.IdentityKey());
+  auto enc = sender.encryptMessageForDevice(Deadline(), "to the new identity", broken, nullptr, contact);
+  ASSERT_FALSE(enc.ok());
+  EXPECT_TRUE(kit::Is(enc.error(), sp::ErrNoSignedPreKeyFound)) << enc.error().text();
+  EXPECT_EQ(enc.error().text().rfind("failed to process prekey bundle: ", 0), 0u) << enc.error().text();
+
+  EXPECT_FALSE(*device_->Sessions()->HasSession(bg, addr));
+  EXPECT_TRUE(*device_->Identities()->IsTrustedIdentity(bg, addr, std::string(32, 'x')));
+  std::unique_lock<std::mutex> lk(m);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return !changes.empty(); }));
+  EXPECT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].JID, contact);
+  EXPECT_TRUE(changes[0].Implicit);
 }
 
 TEST_F(NotificationTest, EncryptCountFromServer) {

@@ -465,25 +465,19 @@ kit::Result<std::pair<Node, bool>> Sender::encryptMessageForDevice(const kit::Co
                                                                    const std::shared_ptr<const Bundle>& bundle,
                                                                    const binary::AttrMap* encAttrs,
                                                                    const JID& enc_jid) {
-  const std::string address = SignalAddressText(enc_jid);
-  auto guard = locks_.Sessions().Lock(ctx, address);
+  auto guard = locks_.Sessions().Lock(ctx, SignalAddressText(enc_jid));
   if (!guard.ok()) return guard.error();
-  // Through a session cache of its own, as a send to many devices: the
-  // session and the identity are read in one go, and what changed (a
-  // removed untrusted identity too) is written in one transaction, which an
-  // identity change of the contact is ordered with
-  // (store::Device::DeleteUserIdentitiesAndSessions); the removal is
-  // reported once that is stored.
-  auto device = services_.Store();
-  store::SessionFoundMap found;
-  kit::Context cached;
-  if (kit::Error err = device->WithCachedSessions(ctx, {address}, &found, &cached)) return err;
-  std::vector<JID> cleared;
-  auto enc = EncryptLocked(cached, plaintext, bundle, encAttrs, &found, enc_jid, &cleared);
-  if (!enc.ok()) return enc.error();
-  if (kit::Error err = device->PutCachedSessions(cached)) return kit::Errorf("failed to save cached sessions: %w", err);
-  for (const JID& d : cleared) sessions_.EmitImplicitIdentityChange(d);
-  return enc;
+  // The reads and the direct writes (an untrusted identity's removal, the
+  // new session) in one store transaction: an identity change of the
+  // contact, one transaction too, comes wholly before or after it. What is
+  // written commits whatever the encryption's result.
+  std::optional<kit::Result<std::pair<Node, bool>>> enc;
+  kit::Error err = services_.Store()->EventBuffer()->DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
+    enc.emplace(EncryptLocked(tx, plaintext, bundle, encAttrs, nullptr, enc_jid));
+    return {};
+  });
+  if (err) return err;
+  return std::move(*enc);
 }
 
 kit::Result<std::pair<Node, bool>> Sender::EncryptLocked(const kit::Context& ctx, const std::string& plaintext,

@@ -187,10 +187,8 @@ class Sender {
                                                   const std::string& plaintext, const std::optional<std::string>& dsm);
   // One `enc` node for `enc_jid`, under the session lock of its address;
   // the flag says the node carries a prekey message and needs the device
-  // identity. Used by peer messages and resends for retry receipts. Works
-  // on a session cache of its own (store::Device::WithCachedSessions): what
-  // it changes is written in one transaction before it returns, and an
-  // untrusted identity removed on the way is reported once that committed.
+  // identity. Used by peer messages and resends for retry receipts. Stores
+  // directly through the device store, inside one store transaction.
   kit::Result<std::pair<binary::Node, bool>> encryptMessageForDevice(const kit::Context& ctx,
                                                                      const std::string& plaintext,
                                                                      const std::shared_ptr<const Bundle>& bundle,

@@ -150,7 +150,9 @@ struct Device : public signal_protocol::state::store::SignalProtocol {
   //
   // The stored identities of `addresses` are read with the sessions, in one
   // more query, and answer IsTrustedIdentity with that context; an identity
-  // saved equal to the one stored is not written again.
+  // saved equal to the one stored is not written again. A failure of either
+  // read is "failed to prefetch sessions: ...". PutCachedSessions with
+  // nothing changed makes no database call.
   Error WithCachedSessions(const Context& ctx, const std::vector<std::string>& addresses, SessionFoundMap* found,
                            Context* cached);
   Error PutCachedSessions(const Context& ctx);
@@ -158,11 +160,16 @@ struct Device : public signal_protocol::state::store::SignalProtocol {
   // An identity change of `user` (the user part of Signal address texts):
   // removes every identity and then every session stored for its devices,
   // in one transaction. A send whose session cache was made before this and
-  // is written back after it removes them again in its write-back
-  // transaction, after its own writes, so nothing a send under way stores
-  // for the user outlives this: the store holds what it would hold had
-  // the send's write-back come first. Both transactions take the store's
-  // writer turn, which orders them.
+  // is written back after it deletes again, in its write-back transaction
+  // and after its own writes, the identity and the session of each of the
+  // user's addresses it wrote (the send holds their locks from its reads to
+  // its write-back), so nothing that send stores for the user outlives this
+  // change; what other writers stored for the user's other devices after
+  // the change stays. Both transactions take the store's writer turn, which
+  // orders them. A change whose transaction does not commit is not applied
+  // by any write-back, and a write-back applies a change once. The keys a
+  // cache read for the user before the change no longer answer
+  // IsTrustedIdentity through it: the store does.
   UserRecordsDeletion DeleteUserIdentitiesAndSessions(const Context& ctx, std::string_view user);
 
   std::shared_ptr<IdentityStore> Identities() const { return Stores(); }

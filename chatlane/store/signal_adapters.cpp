@@ -1,6 +1,8 @@
 // The Signal engine's store interfaces, answered by a Device over its
 // per-account stores, and the session cache that a send carries in its
 // context.
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -28,17 +30,31 @@ struct SessionCacheEntry {
 
 struct SessionCache;
 
+namespace {
+
+// The user part of a Signal address text ("123_1" of "123_1:4").
+std::string_view AddressUserOf(std::string_view address) {
+  size_t colon = address.rfind(':');
+  return colon == std::string_view::npos ? address : address.substr(0, colon);
+}
+
+}  // namespace
+
 // The session caches alive now. An identity change marks each of them with
-// its user (inside its deletion's transaction); a cache's write-back reads
-// the marks inside its own transaction. Lock order: the registry's lock,
-// then a cache's; a cache goes (and leaves the registry) with no lock held.
+// its user and a number of its own (inside its deletion's transaction) and
+// takes the marks back when that transaction does not commit; a cache's
+// write-back reads the marks inside its own transaction and drops those it
+// applied once that committed. Lock order: the registry's lock, then a
+// cache's; a cache goes (and leaves the registry) with no lock held.
 struct SessionCacheRegistry {
   void Add(SessionCache* cache) EXCLUDES(mu);
   void Remove(SessionCache* cache) EXCLUDES(mu);
-  void MarkDropped(std::string_view user) EXCLUDES(mu);
+  uint64_t MarkDropped(std::string_view user) EXCLUDES(mu);
+  void Unmark(uint64_t mark) EXCLUDES(mu);
 
   kit::Mutex mu;
   std::set<SessionCache*> live GUARDED_BY(mu);
+  uint64_t last_mark GUARDED_BY(mu) = 0;
 };
 
 std::shared_ptr<SessionCacheRegistry> NewSessionCacheRegistry() { return std::make_shared<SessionCacheRegistry>(); }
@@ -62,9 +78,10 @@ struct SessionCache {
   // write-backs change it: they answer IsTrustedIdentity, and a saved
   // identity equal to its stored key is not written again.
   std::map<std::string, std::optional<std::string>> stored_identities;
-  // The users whose identities and sessions an identity change deleted
-  // while the cache was alive.
-  std::set<std::string> dropped_users;
+  // The identity changes (by their marks) that deleted a user's identities
+  // and sessions while the cache was alive, not yet applied by a
+  // write-back.
+  std::map<uint64_t, std::string> dropped_users;
 };
 
 void SessionCacheRegistry::Add(SessionCache* cache) {
@@ -77,21 +94,30 @@ void SessionCacheRegistry::Remove(SessionCache* cache) {
   live.erase(cache);
 }
 
-void SessionCacheRegistry::MarkDropped(std::string_view user) {
+uint64_t SessionCacheRegistry::MarkDropped(std::string_view user) {
+  kit::MutexLock lk(mu);
+  const uint64_t mark = ++last_mark;
+  for (SessionCache* cache : live) {
+    std::unique_lock<std::shared_mutex> clk(cache->mu);
+    cache->dropped_users.emplace(mark, user);
+    // The keys read before the change are gone from the store: the store
+    // answers IsTrustedIdentity for the user's devices again.
+    for (auto it = cache->stored_identities.begin(); it != cache->stored_identities.end();) {
+      it = AddressUserOf(it->first) == user ? cache->stored_identities.erase(it) : std::next(it);
+    }
+  }
+  return mark;
+}
+
+void SessionCacheRegistry::Unmark(uint64_t mark) {
   kit::MutexLock lk(mu);
   for (SessionCache* cache : live) {
     std::unique_lock<std::shared_mutex> clk(cache->mu);
-    cache->dropped_users.emplace(user);
+    cache->dropped_users.erase(mark);
   }
 }
 
 namespace {
-
-// The user part of a Signal address text ("123_1" of "123_1:4").
-std::string_view AddressUser(std::string_view address) {
-  size_t colon = address.rfind(':');
-  return colon == std::string_view::npos ? address : address.substr(0, colon);
-}
 
 struct SessionCacheKey {
   using Type = std::shared_ptr<SessionCache>;
@@ -389,7 +415,7 @@ Error Device::WithCachedSessions(const Context& ctx, const std::vector<std::stri
   auto sessions = Sessions()->GetManySessions(ctx, addresses);
   if (!sessions.ok()) return kit::Errorf("failed to prefetch sessions: %w", sessions.error());
   auto identities = Identities()->GetManyIdentities(ctx, addresses);
-  if (!identities.ok()) return kit::Errorf("failed to prefetch identities: %w", identities.error());
+  if (!identities.ok()) return kit::Errorf("failed to prefetch sessions: %w", identities.error());
   const auto& ser = SignalSerializer();
   for (const auto& [addr, bytes] : *sessions) {
     std::shared_ptr<sp::state::record::Session> record;
@@ -407,10 +433,18 @@ Error Device::WithCachedSessions(const Context& ctx, const std::vector<std::stri
     (*found)[addr] = !bytes.empty();
     cache->entries[addr] = SessionCacheEntry{false, !bytes.empty(), record};
   }
-  for (const std::string& addr : addresses) {
-    auto it = identities->find(addr);
-    cache->stored_identities[addr] =
-        it == identities->end() ? std::nullopt : std::optional<std::string>(std::move(it->second));
+  {
+    // A user an identity change marked while the reads ran is left to the
+    // store: what was read of it may predate the change.
+    std::unique_lock<std::shared_mutex> lk(cache->mu);
+    std::set<std::string_view> marked;
+    for (const auto& [mark, user] : cache->dropped_users) marked.insert(user);
+    for (const std::string& addr : addresses) {
+      if (marked.count(AddressUserOf(addr)) != 0) continue;
+      auto it = identities->find(addr);
+      cache->stored_identities[addr] =
+          it == identities->end() ? std::nullopt : std::optional<std::string>(std::move(it->second));
+    }
   }
   *cached = kit::WithValue<SessionCacheKey>(ctx, cache);
   return {};
@@ -437,13 +471,28 @@ Error Device::PutCachedSessions(const Context& ctx) {
     }
     removed = cache->removed_sessions;
   }
+  auto clear = [&] {
+    std::unique_lock<std::shared_mutex> lk(cache->mu);
+    cache->entries.clear();
+    cache->identities.clear();
+    cache->removed_sessions.clear();
+  };
+  // Nothing to write: no database call.
+  if (dirty.empty() && identities.empty() && removed.empty()) {
+    clear();
+    return {};
+  }
   // The identities first, then the removed sessions and the sessions
   // written: one transaction (or a savepoint of the caller's), so the
   // identity of a new session is never stored without it. An identity
   // change that came while the send was under way is applied again after
-  // these writes, in the same transaction: it deleted what the store held
-  // then, and this deletes what the send wrote of that user since.
-  std::set<std::string> dropped;  // the changed users whose records were written
+  // these writes, in the same transaction, to the addresses written here:
+  // it deleted what the store held then, and this deletes what the send
+  // wrote of that user since. The send holds the locks of exactly these
+  // addresses, so no other writer stored anything of them since the change;
+  // what others stored for the user's other devices stays.
+  std::map<uint64_t, std::string> applied;  // the marks read in the transaction
+  std::set<std::string> redeleted;          // the addresses deleted again
   auto write = [&](const Context& tx) -> Error {
     for (const auto& [addr, key] : identities) {
       if (!key) {
@@ -463,51 +512,56 @@ Error Device::PutCachedSessions(const Context& ctx) {
     }
     {
       std::shared_lock<std::shared_mutex> lk(cache->mu);
-      dropped = cache->dropped_users;
+      applied = cache->dropped_users;
     }
-    std::set<std::string_view> written;
-    for (const auto& [addr, key] : identities) written.insert(AddressUser(addr));
-    for (const auto& [addr, session] : dirty) written.insert(AddressUser(addr));
-    for (auto it = dropped.begin(); it != dropped.end();) {
-      it = written.count(*it) == 0 ? dropped.erase(it) : std::next(it);
+    std::set<std::string_view> users;
+    for (const auto& [mark, user] : applied) users.insert(user);
+    redeleted.clear();
+    for (const auto& [addr, key] : identities) {
+      if (users.count(AddressUserOf(addr)) != 0) redeleted.insert(addr);
     }
-    for (const std::string& user : dropped) {
-      if (Error err = Identities()->DeleteAllIdentities(tx, user)) {
-        return kit::Errorf("failed to delete identities of %s after its identity change: %w", user, err);
+    for (const auto& [addr, session] : dirty) {
+      if (users.count(AddressUserOf(addr)) != 0) redeleted.insert(addr);
+    }
+    for (const std::string& addr : redeleted) {
+      if (Error err = Identities()->DeleteIdentity(tx, addr)) {
+        return kit::Errorf("failed to delete identity of %s after its identity change: %w", addr, err);
       }
-      if (Error err = Sessions()->DeleteAllSessions(tx, user)) {
-        return kit::Errorf("failed to delete sessions of %s after its identity change: %w", user, err);
+      if (Error err = Sessions()->DeleteSession(tx, addr)) {
+        return kit::Errorf("failed to delete session of %s after its identity change: %w", addr, err);
       }
     }
     return {};
   };
-  // Always in a transaction: the marks of an identity change are read in
-  // it, so the change's own transaction comes wholly before or after.
+  // In a transaction: the marks of an identity change are read in it, so
+  // the change's own transaction comes wholly before or after.
   TRY(EventBuffer()->DoDecryptionTxn(ctx, write));
-  std::unique_lock<std::shared_mutex> lk(cache->mu);
-  for (const auto& [addr, key] : identities) cache->stored_identities[addr] = key;
-  for (auto& [addr, key] : cache->stored_identities) {
-    if (dropped.count(std::string(AddressUser(addr))) != 0) key.reset();
+  {
+    std::unique_lock<std::shared_mutex> lk(cache->mu);
+    for (const auto& [addr, key] : identities) cache->stored_identities[addr] = key;
+    for (const std::string& addr : redeleted) cache->stored_identities[addr] = std::nullopt;
+    // Applied: a later write-back of this context does not apply them again.
+    for (const auto& [mark, user] : applied) cache->dropped_users.erase(mark);
   }
-  cache->entries.clear();
-  cache->identities.clear();
-  cache->removed_sessions.clear();
+  clear();
   return {};
 }
 
 UserRecordsDeletion Device::DeleteUserIdentitiesAndSessions(const Context& ctx, std::string_view user) {
   UserRecordsDeletion out;
+  uint64_t mark = 0;
   Error tx_err = EventBuffer()->DoDecryptionTxn(ctx, [&](const Context& tx) -> Error {
     // Marked inside the transaction: a send's write-back transaction that
     // comes later finds the mark, one that came earlier wrote before these
     // deletes.
-    session_caches_->MarkDropped(user);
+    mark = session_caches_->MarkDropped(user);
     out.identities = Identities()->DeleteAllIdentities(tx, user);
     out.sessions = Sessions()->DeleteAllSessions(tx, user);
     return {};
   });
-  // Not committed: neither delete holds.
+  // Not committed: neither delete holds, and no write-back applies them.
   if (tx_err) {
+    if (mark != 0) session_caches_->Unmark(mark);
     if (!out.identities) out.identities = tx_err;
     if (!out.sessions) out.sessions = tx_err;
   }

@@ -10,6 +10,33 @@
 
 namespace chatlane::sqlstore {
 
+namespace {
+
+// `select` ("SELECT their_id, <record> FROM <table>") for the rows of `jid`
+// at `addresses`, in one query with every address bound: address -> record.
+// With `each`, every address is in the result, empty when no row is stored.
+kit::Result<std::map<std::string, std::string>> GetManyByAddress(DB& db, const kit::Context& ctx,
+                                                                 std::string_view select, const std::string& jid,
+                                                                 const std::vector<std::string>& addresses, bool each) {
+  std::map<std::string, std::string> out;
+  if (addresses.empty()) return out;
+  std::string sql = std::string(select) + " WHERE our_jid=$1 AND their_id IN (";
+  Args args(jid);
+  args.Reserve(addresses.size() + 1);
+  for (size_t i = 0; i < addresses.size(); i++) {
+    sql += (i ? ", $" : "$") + std::to_string(i + 2);
+    args.Add(addresses[i]);
+    if (each) out[addresses[i]];
+  }
+  sql += ")";
+  auto rows = TRY(db.Query(ctx, sql, std::move(args)));
+  while (rows.Next()) out[rows.row().Text(0)] = rows.row().Bytes(1);
+  TRY(rows.Err());
+  return out;
+}
+
+}  // namespace
+
 kit::Error SQLStore::PutIdentity(const kit::Context& ctx, std::string_view address, std::string_view key) {
   return db_
       ->Exec(ctx,
@@ -34,20 +61,7 @@ kit::Error SQLStore::DeleteIdentity(const kit::Context& ctx, std::string_view ad
 
 kit::Result<std::map<std::string, std::string>> SQLStore::GetManyIdentities(const kit::Context& ctx,
                                                                             const std::vector<std::string>& addresses) {
-  std::map<std::string, std::string> out;
-  if (addresses.empty()) return out;
-  std::string sql = "SELECT their_id, identity FROM chatlane_identity_keys WHERE our_jid=$1 AND their_id IN (";
-  Args args(jid_);
-  args.Reserve(addresses.size() + 1);
-  for (size_t i = 0; i < addresses.size(); i++) {
-    sql += (i ? ", $" : "$") + std::to_string(i + 2);
-    args.Add(addresses[i]);
-  }
-  sql += ")";
-  auto rows = TRY(db_->Query(ctx, sql, std::move(args)));
-  while (rows.Next()) out[rows.row().Text(0)] = rows.row().Bytes(1);
-  TRY(rows.Err());
-  return out;
+  return GetManyByAddress(*db_, ctx, "SELECT their_id, identity FROM chatlane_identity_keys", jid_, addresses, false);
 }
 
 kit::Result<bool> SQLStore::IsTrustedIdentity(const kit::Context& ctx, std::string_view address, std::string_view key) {
@@ -87,20 +101,7 @@ kit::Result<bool> SQLStore::HasSession(const kit::Context& ctx, std::string_view
 
 kit::Result<std::map<std::string, std::string>> SQLStore::GetManySessions(const kit::Context& ctx,
                                                                           const std::vector<std::string>& addresses) {
-  std::map<std::string, std::string> out;
-  if (addresses.empty()) return out;
-  std::string sql = "SELECT their_id, session FROM chatlane_sessions WHERE our_jid=$1 AND their_id IN (";
-  Args args(jid_);
-  for (size_t i = 0; i < addresses.size(); i++) {
-    sql += (i ? ", $" : "$") + std::to_string(i + 2);
-    args.Add(addresses[i]);
-    out[addresses[i]];
-  }
-  sql += ")";
-  auto rows = TRY(db_->Query(ctx, sql, std::move(args)));
-  while (rows.Next()) out[rows.row().Text(0)] = rows.row().Bytes(1);
-  TRY(rows.Err());
-  return out;
+  return GetManyByAddress(*db_, ctx, "SELECT their_id, session FROM chatlane_sessions", jid_, addresses, true);
 }
 
 kit::Error SQLStore::PutSession(const kit::Context& ctx, std::string_view address, std::string_view session) {

@@ -306,6 +306,85 @@ TEST_F(SignalStoreTest, AnIdentityChangeDuringASendIsAppliedAgainAfterItsWriteBa
   EXPECT_FALSE(*alice_->IsTrustedIdentity(ctx_, bob_.Address(), other_key));
 }
 
+// The write-back after an identity change of bob deletes again only the
+// addresses it wrote (the send holds their locks): what another writer
+// stored for bob's other devices after the change stays. The change's
+// marks are used once, and the keys the cache read before the change no
+// longer answer IsTrustedIdentity.
+TEST_F(SignalStoreTest, TheWriteBackAfterAnIdentityChangeDeletesOnlyWhatItWrote) {
+  Handshake();
+  const auto bob5 = sp::protocol::NewSignalAddress("bob", 5);
+  const auto other_key = sp::identity::NewKey(sp::ecc::NewDjbECPublicKey(keys::NewKeyPair().Pub));
+  store::SessionFoundMap found;
+  kit::Context cached;
+  ASSERT_FALSE(alice_->WithCachedSessions(ctx_, {"bob:2"}, &found, &cached));
+  EXPECT_FALSE(*alice_->IsTrustedIdentity(cached, bob_.Address(), other_key));
+
+  ASSERT_FALSE(alice_->DeleteUserIdentitiesAndSessions(ctx_, "bob").identities);
+  // bob's new key: the store holds none for bob:2 now, so any is trusted.
+  EXPECT_TRUE(*alice_->IsTrustedIdentity(cached, bob_.Address(), other_key));
+  // The send goes on with the session it read before the change.
+  ASSERT_TRUE(AliceCipher()->Encrypt(cached, "under way").ok());
+  // Another writer (a decryption of bob:5's new pkmsg) after the change.
+  ASSERT_FALSE(alice_->Sessions()->PutSession(ctx_, "bob:5", "bob:5's new session"));
+  ASSERT_FALSE(alice_->Identities()->PutIdentity(ctx_, "bob:5", std::string(32, 'n')));
+
+  ASSERT_FALSE(alice_->PutCachedSessions(cached));
+  EXPECT_FALSE(*alice_->ContainsSession(ctx_, bob_.Address()));
+  EXPECT_TRUE(*alice_->IsTrustedIdentity(ctx_, bob_.Address(), other_key));
+  EXPECT_EQ(*alice_->Sessions()->GetSession(ctx_, "bob:5"), "bob:5's new session");
+  EXPECT_FALSE(*alice_->Identities()->IsTrustedIdentity(ctx_, "bob:5", std::string(32, 'x')));
+  EXPECT_FALSE(*alice_->IsTrustedIdentity(ctx_, bob5, other_key));
+
+  // The same context written back again, with a session stored after the
+  // change: the change was applied already and is not applied again.
+  auto builder =
+      sp::session::NewBuilderFromSignal(alice_, bob_.Address(), store::SignalSerializer(), kit::SecureRandom());
+  ASSERT_FALSE(builder->ProcessBundle(cached, bob_.Bundle(std::nullopt)));
+  ASSERT_FALSE(alice_->PutCachedSessions(cached));
+  EXPECT_TRUE(*alice_->ContainsSession(ctx_, bob_.Address()));
+}
+
+// An identity change whose transaction is rolled back deleted nothing, so a
+// send under way does not delete anything of the user after it either.
+TEST_F(SignalStoreTest, AnIdentityChangeThatDidNotCommitIsNotAppliedByAWriteBack) {
+  Handshake();
+  auto db = container_->db();
+  store::SessionFoundMap found;
+  kit::Context cached;
+  ASSERT_FALSE(alice_->WithCachedSessions(ctx_, {"bob:2"}, &found, &cached));
+  ASSERT_TRUE(AliceCipher()->Encrypt(cached, "under way").ok());
+  ASSERT_TRUE(db->Exec(ctx_,
+                       "CREATE TRIGGER refuse_delete BEFORE DELETE ON chatlane_sessions "
+                       "BEGIN SELECT RAISE(ROLLBACK, 'delete refused'); END")
+                  .ok());
+  store::UserRecordsDeletion deleted = alice_->DeleteUserIdentitiesAndSessions(ctx_, "bob");
+  ASSERT_TRUE(deleted.sessions);
+  ASSERT_TRUE(db->Exec(ctx_, "DROP TRIGGER refuse_delete").ok());
+  EXPECT_TRUE(*alice_->ContainsSession(ctx_, bob_.Address()));
+
+  ASSERT_FALSE(alice_->PutCachedSessions(cached));
+  EXPECT_TRUE(*alice_->ContainsSession(ctx_, bob_.Address()));
+  EXPECT_TRUE(*alice_->IsTrustedIdentity(ctx_, bob_.Address(), bob_.Identity().PublicKey()));
+}
+
+// With nothing changed, the write-back makes no database call: an ended
+// context does not fail it.
+TEST_F(SignalStoreTest, AWriteBackWithNothingChangedMakesNoDatabaseCall) {
+  Handshake();
+  auto db = container_->db();
+  store::SessionFoundMap found;
+  kit::Context cached;
+  ASSERT_FALSE(alice_->WithCachedSessions(ctx_, {"bob:2"}, &found, &cached));
+  ASSERT_TRUE(alice_->LoadSession(cached, bob_.Address()).ok());
+  auto [ending, cancel] = kit::WithCancel(cached);
+  cancel();
+  const uint64_t before = db->Statements();
+  kit::Error err = alice_->PutCachedSessions(ending);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(db->Statements(), before);
+}
+
 TEST_F(SignalStoreTest, DecryptionTransactionRollsBackTheSession) {
   Handshake();
   std::string wire = BobSend("once");
