@@ -19,8 +19,8 @@
 #include "chatrelay/testing/fake_link.h"
 #include "chatrelay/testing/raw_conn.h"
 #include "chatrelay/testing/intake_pause.h"
-#include "kit/executor.h"
 #include "kit/event.h"
+#include "kit/executor.h"
 #include "kit/testing/deadline.h"
 #include "kit/testing/temp_dir.h"
 
