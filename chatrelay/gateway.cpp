@@ -85,7 +85,10 @@ Gateway::Gateway(GatewayOptions options)
   workers.workers = 2;
   workers.max_workers = 4;
   workers.report = [](std::string_view message) { Logf("%s", std::string(message)); };
-  workers_ = std::make_unique<kit::Executor>(kit::WithoutCancel(ctx), std::move(workers));
+  // The idle threads above the kept two end on the real clock: their idle
+  // time is not the gateway's time (a test's clock would hold their timers).
+  workers_ =
+      std::make_unique<kit::Executor>(kit::WithClock(kit::WithoutCancel(ctx), kit::RealClock()), std::move(workers));
   link_ = std::make_unique<Link>(clock_);
   inbox_ = std::make_unique<Inbox>(data_dir_, clock_, *workers_, std::move(options.before_state_write));
   groups_ = std::make_unique<JoinedGroups>(*link_, *inbox_, ctx_);

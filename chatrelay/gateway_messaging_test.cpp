@@ -19,8 +19,8 @@
 #include "chatrelay/testing/fake_link.h"
 #include "chatrelay/testing/raw_conn.h"
 #include "chatrelay/testing/intake_pause.h"
-#include "kit/executor.h"
 #include "kit/event.h"
+#include "kit/executor.h"
 #include "kit/testing/deadline.h"
 #include "kit/testing/temp_dir.h"
 
@@ -1190,9 +1190,12 @@ TEST(InboxWriter, AThrowingWriteLeavesNoWriterBehind) {
 // Each write of "state.json" is the inbox encoded afresh, byte for byte,
 // whichever steps changed it since the last write: items taken in (past the
 // cap, so the oldest are dropped), leases taken, ended and cleared, replies
-// sent and failed, and several of them between two writes. The writer
-// compares only the items whose lease changed with its kept records, so a
-// lease it missed would leave the file behind the inbox.
+// sent and failed, and several of them between two writes; and items
+// sharing an ID (button answers without one, repeats loaded from the file):
+// a record taken in for one, the first of two leaving by a reply, an
+// approval or the cap. The writer compares only the items whose lease
+// changed with its kept records, so a lease it missed, or a record kept
+// for another item of the same ID, would leave the file behind the inbox.
 TEST(InboxWriter, EveryWriteIsTheInboxEncodedAfresh) {
   kit::testing::TempDir dir;
   ASSERT_FALSE(saveState(dir.path(), {kGroup}, {}));
@@ -1212,11 +1215,21 @@ TEST(InboxWriter, EveryWriteIsTheInboxEncodedAfresh) {
       ASSERT_TRUE(inbox.OfferMessage(inbox.Epoch(), clock->Now(), item, false, false).taken) << item.ID;
     }
   };
+  // A button answer without an ID: each is taken, all share the ID "".
+  auto answer = [&](const char* text) {
+    InboxItem item;
+    item.ChatID = kGroup;
+    item.IsGroup = true;
+    item.Text = text;
+    item.CreatedAt = clock->Now();
+    ASSERT_TRUE(inbox.OfferButtonAnswer(inbox.Epoch(), clock->Now(), item).taken) << text;
+  };
   auto id_at = [&](size_t i) { return inbox.Copy().Inbox.at(i).ID; };
-  const struct Step {
+  struct Step {
     const char* name;
     std::function<void()> change;
-  } steps[] = {
+  };
+  const Step steps[] = {
       {"items taken in", [&] { offer(5); }},
       {"two leases", [&] { EXPECT_EQ(inbox.Claim(clock->Now(), kit::kMinute, 2).size(), 2u); }},
       {"a lease cleared", [&] { EXPECT_TRUE(inbox.Release(id_at(0), nullptr)); }},
@@ -1246,14 +1259,67 @@ TEST(InboxWriter, EveryWriteIsTheInboxEncodedAfresh) {
          EXPECT_TRUE(inbox.Release(id_at(0), nullptr));
          EXPECT_EQ(inbox.Claim(clock->Now(), 3 * kit::kMinute, 1).size(), 1u);
        }},
+      {"two answers without an ID",
+       [&] {
+         answer("sim");
+         answer("n\xC3\xA3o");
+       }},
+      {"a third answer without an ID", [&] { answer("talvez"); }},
+      {"the first without an ID replied to",
+       [&] {
+         ASSERT_TRUE(inbox.BeginReply("").ok());
+         inbox.EndReply("", /*sent=*/true);
+       }},
+      {"items taken in up to the cap", [&] { offer(static_cast<int>(kInboxLimit) - 2); }},
+      {"the first without an ID past the cap", [&] { offer(1); }},
+  };
+  auto written_is_inbox = [](const std::string& dir_path, Inbox& from, const char* name) {
+    std::ifstream in(dir_path + "/state.json");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const State now = from.Copy();
+    EXPECT_EQ(text, EncodeState(now.AllowedGroups, now.Inbox)) << name;
   };
   for (const Step& step : steps) {
     step.change();
     ASSERT_FALSE(inbox.persist()) << step.name;
-    std::ifstream in(dir.path() + "/state.json");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const State now = inbox.Copy();
-    EXPECT_EQ(text, EncodeState(now.AllowedGroups, now.Inbox)) << step.name;
+    written_is_inbox(dir.path(), inbox, step.name);
+  }
+
+  // A file holding repeated IDs (written by hand, or answers without an
+  // ID): each write after the load, not only the first, is the inbox.
+  kit::testing::TempDir loaded_dir;
+  std::vector<InboxItem> repeats;
+  for (const char* text : {"primeira", "segunda"}) {
+    for (const char* id : {"AP1", ""}) {
+      InboxItem item;
+      item.ID = id;
+      item.ChatID = kGroup;
+      item.IsGroup = true;
+      item.Text = std::string(text) + " " + id;
+      if (item.ID == "AP1") {
+        item.Kind = "approval";
+        item.ApprovalID = "ap1";
+      }
+      repeats.push_back(item);
+    }
+  }
+  ASSERT_FALSE(saveState(loaded_dir.path(), {kGroup}, repeats));
+  Inbox loaded(loaded_dir.path(), clock, tasks, nullptr);
+  loaded.Load();
+  ASSERT_EQ(loaded.Copy().Inbox.size(), 4u);
+  const Step loaded_steps[] = {
+      {"loaded", [] {}},
+      {"the first approval answered", [&] { ASSERT_TRUE(loaded.BeginReply("AP1").ok()); }},
+      {"the first without an ID replied to",
+       [&] {
+         ASSERT_TRUE(loaded.BeginReply("").ok());
+         loaded.EndReply("", /*sent=*/true);
+       }},
+  };
+  for (const Step& step : loaded_steps) {
+    step.change();
+    ASSERT_FALSE(loaded.persist()) << step.name;
+    written_is_inbox(loaded_dir.path(), loaded, step.name);
   }
 }
 

@@ -206,8 +206,10 @@ class Inbox {
   // IDs of the inbox items changed in place (a lease taken or cleared)
   // since the last write copied the inbox: the encoder compares only these
   // with its records. Every other change adds or removes items (added ones
-  // reach the encoder with their records). `compare_all_`: the next write
-  // compares every item (the state was loaded).
+  // reach the encoder with their records; where an ID repeats, or an added
+  // record replaces a kept one, the encoder compares every item itself).
+  // `compare_all_`: the next write compares every item (the state was
+  // loaded).
   std::vector<std::string> changed_since_ GUARDED_BY(mu_);
   bool compare_all_ GUARDED_BY(mu_) = true;
   uint64_t epoch_ GUARDED_BY(mu_) = 0;

@@ -783,30 +783,37 @@ TEST_F(ServerTest, RequestsPickedForTheLoopRunThereAndTheOthersOnTasks) {
   }
 }
 
+// Handlers that wait, more of them than the threads kept for requests, hold
+// up neither the loop nor another request served off it.
 TEST_F(ServerTest, AHandlerThatWaitsDoesNotHoldUpTheLoop) {
+  constexpr int kWaiting = 6;  // the server keeps 4 threads for requests
   ServerOptions o;
   o.loops = 1;
   o.on_loop = [](const Request& req) { return req.path == "/quick"; };
-  kit::Event entered, release;
+  std::atomic<int> entered{0};
+  kit::Event all_entered, release;
   Start(
       [&](Request& req, Response& res) {
         if (req.path == "/wait") {
-          entered.Set();
+          if (++entered == kWaiting) all_entered.Set();
           (void)release.Wait(kit::WithTimeout(kit::Background(), 10 * kit::kSecond).first);
         }
         res.body = "done " + req.path;
       },
       o);
-  RawConn waiting(port_);
-  waiting.Send("GET /wait HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-  ASSERT_FALSE(entered.Wait(kit::WithTimeout(kit::Background(), 10 * kit::kSecond).first));
+  std::vector<std::unique_ptr<RawConn>> waiting;
+  for (int i = 0; i < kWaiting; i++) {
+    waiting.push_back(std::make_unique<RawConn>(port_));
+    waiting.back()->Send("GET /wait HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  }
+  ASSERT_FALSE(all_entered.Wait(kit::WithTimeout(kit::Background(), 10 * kit::kSecond).first));
   for (std::string path : {"/quick", "/other"}) {
     RawConn c(port_);
     c.Send("GET " + path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     EXPECT_NE(c.ReadAll().find("done " + path), std::string::npos) << path;
   }
   release.Set();
-  EXPECT_NE(waiting.ReadAll().find("done /wait"), std::string::npos);
+  for (auto& c : waiting) EXPECT_NE(c->ReadAll().find("done /wait"), std::string::npos);
 }
 
 // An answer on the loop that the socket does not take at once goes out

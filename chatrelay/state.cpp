@@ -189,6 +189,9 @@ std::string StateEncoder::Encode(const std::vector<std::string>& allowed, const 
 
 void StateEncoder::Adopt(InboxItem item, std::string record) {
   std::string id = item.ID;
+  // The replaced record may be the one an item still in the inbox uses
+  // (answers without an ID share "").
+  if (records_.count(id) != 0) compare_all_ = true;
   // Marked as of the last write: the next Stage keeps it only if its inbox
   // holds the item.
   records_.insert_or_assign(std::move(id), Record{std::move(item), std::move(record), write_});
@@ -196,6 +199,8 @@ void StateEncoder::Adopt(InboxItem item, std::string record) {
 
 void StateEncoder::Stage(const std::vector<InboxItem>& inbox, const std::vector<std::string>* changed) {
   const uint64_t write = ++write_;
+  if (compare_all_) changed = nullptr;
+  compare_all_ = false;
   slots_.clear();
   to_encode_.clear();
   unkept_.clear();
@@ -212,6 +217,7 @@ void StateEncoder::Stage(const std::vector<InboxItem>& inbox, const std::vector<
     if (r.write == write) {
       // The ID came earlier in this inbox: the same item uses its record,
       // another one is encoded apart.
+      compare_all_ = true;
       if (r.item == item) {
         slots_.push_back(Slot{&r, 0});
       } else {

@@ -127,7 +127,9 @@ class StateEncoder {
   // Stage with what the caller knows of the inbox: every item whose ID is
   // not in `changed` (sorted) is, in every field, what it was at the last
   // Stage or at its Adopt, and its kept record is used without comparing
-  // the two. Null compares every item.
+  // the two. Null compares every item. Where an ID's record may belong to
+  // another item than the first one with that ID (the last Stage met an ID
+  // twice, or an Adopt replaced a kept record), every item is compared.
   void Stage(const std::vector<InboxItem>& inbox, const std::vector<std::string>* changed);
   std::string Finish(const std::vector<std::string>& allowed);
   // Keeps `record` (InboxItemFileRecord's of `item`, made before the item
@@ -155,6 +157,10 @@ class StateEncoder {
   // Items sharing an ID with an earlier, different one of the staged inbox
   // (a file written by hand may hold such): encoded each time, not kept.
   std::vector<Record> unkept_;
+  // The next Stage compares every item, told changes or not: the last
+  // Stage met an ID twice (if the first of the two leaves, the other would
+  // take its record), or an Adopt replaced a record.
+  bool compare_all_ = false;
   size_t encodings_ = 0;
 };
 

@@ -472,6 +472,53 @@ TEST(StateFile, EncoderKeepsRecordsAndMakesTheSameBytes) {
   }
 }
 
+// Told which items changed, the encoder uses the others' records without
+// comparing them, yet every write is still the inbox's text where an ID
+// repeats: the first of two items with one ID leaving, or a record adopted
+// for another item with the ID of one already in the inbox.
+TEST(StateFile, EncoderToldTheChangesMakesTheSameBytesWhereAnIDRepeats) {
+  const InboxItem a = Item("a");
+  InboxItem first = Item("");
+  first.Text = "primeira";
+  InboxItem second = Item("");
+  second.Text = "segunda";
+  InboxItem third = Item("");
+  third.Text = "terceira";
+  StateEncoder enc;
+  struct Step {
+    std::string name;
+    std::function<void(std::vector<InboxItem>&)> change;
+    std::vector<std::string> changed;  // sorted, as the inbox tells them
+    size_t encoded;                    // records encoded by this write
+  } steps[] = {
+      {"two without an ID",
+       [&](auto& in) {
+         in = {a, first, second};
+       },
+       {},
+       3},
+      {"the first of the two leaves", [](auto& in) { in.erase(in.begin() + 1); }, {}, 1},
+      {"a lease told", [](auto& in) { in[0].ClaimedUntil = kNow.Add(kit::kMinute); }, {"a"}, 1},
+      {"one adopted beside it",
+       [&](auto& in) {
+         enc.Adopt(third, InboxItemFileRecord(third));
+         in.push_back(third);
+       },
+       {},
+       2},
+      {"the first of the two leaves again", [](auto& in) { in.erase(in.begin() + 1); }, {}, 1},
+      {"unchanged", [](auto&) {}, {}, 0},
+  };
+  std::vector<InboxItem> inbox;
+  for (const Step& s : steps) {
+    s.change(inbox);
+    const size_t before = enc.encodings();
+    enc.Stage(inbox, &s.changed);
+    EXPECT_EQ(enc.Finish({}), EncodeState({}, inbox)) << s.name;
+    EXPECT_EQ(enc.encodings() - before, s.encoded) << s.name;
+  }
+}
+
 // An item's record, written field by field, is its JSON value's indented
 // text with the file's four more blanks on each line: the same bytes, for
 // every field set or left empty and every text that needs escapes.
