@@ -200,7 +200,11 @@ void StateEncoder::Adopt(InboxItem item, std::string record) {
 void StateEncoder::Stage(const std::vector<InboxItem>& inbox, const std::vector<std::string>* changed) {
   const uint64_t write = ++write_;
   if (compare_all_) changed = nullptr;
-  compare_all_ = false;
+  // Until this Stage has run to its end the next one compares every item:
+  // a Stage cut short (an allocation failing) leaves records it has not
+  // brought up to date.
+  compare_all_ = true;
+  bool repeated = false;
   slots_.clear();
   to_encode_.clear();
   unkept_.clear();
@@ -217,7 +221,7 @@ void StateEncoder::Stage(const std::vector<InboxItem>& inbox, const std::vector<
     if (r.write == write) {
       // The ID came earlier in this inbox: the same item uses its record,
       // another one is encoded apart.
-      compare_all_ = true;
+      repeated = true;
       if (r.item == item) {
         slots_.push_back(Slot{&r, 0});
       } else {
@@ -234,8 +238,8 @@ void StateEncoder::Stage(const std::vector<InboxItem>& inbox, const std::vector<
     // A record without text was staged by a write that never finished (its
     // "seen.list" failed): it is encoded now.
     if (r.text.empty() || (!unchanged && !(r.item == item))) {
-      r.item = item;
       r.text.clear();
+      r.item = item;
       to_encode_.push_back(&r);
     }
     slots_.push_back(Slot{&r, 0});
@@ -243,6 +247,7 @@ void StateEncoder::Stage(const std::vector<InboxItem>& inbox, const std::vector<
   for (auto it = records_.begin(); it != records_.end();) {
     it = it->second.write != write ? records_.erase(it) : std::next(it);
   }
+  compare_all_ = repeated;
 }
 
 std::string StateEncoder::Finish(const std::vector<std::string>& allowed) {
