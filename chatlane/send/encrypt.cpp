@@ -470,13 +470,16 @@ kit::Result<std::pair<Node, bool>> Sender::encryptMessageForDevice(const kit::Co
   // The reads and the direct writes (an untrusted identity's removal, the
   // new session) in one store transaction: an identity change of the
   // contact, one transaction too, comes wholly before or after it. What is
-  // written commits whatever the encryption's result.
+  // written commits whatever the encryption's result. An untrusted
+  // identity removed on the way is reported once that committed.
   std::optional<kit::Result<std::pair<Node, bool>>> enc;
+  std::vector<JID> cleared;
   kit::Error err = services_.Store()->EventBuffer()->DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
-    enc.emplace(EncryptLocked(tx, plaintext, bundle, encAttrs, nullptr, enc_jid));
+    enc.emplace(EncryptLocked(tx, plaintext, bundle, encAttrs, nullptr, enc_jid, &cleared));
     return {};
   });
   if (err) return err;
+  for (const JID& d : cleared) sessions_.EmitImplicitIdentityChange(d);
   return std::move(*enc);
 }
 
@@ -495,8 +498,8 @@ kit::Result<std::pair<Node, bool>> Sender::EncryptLocked(const kit::Context& ctx
       services_.Log().Warnf(
           "Got %v error while trying to process prekey bundle for %s, clearing stored identity and retrying", err,
           enc_jid);
-      // With a send's session cache the removal is held with it and
-      // reported after the commit; alone, at once.
+      // Given `cleared`, reported by the caller after the commit (with a
+      // send's session cache the removal is held with it); alone, at once.
       kit::Error clear = cleared != nullptr ? sessions_.DeleteIdentityAndSession(ctx, enc_jid)
                                             : sessions_.clearUntrustedIdentity(ctx, enc_jid);
       if (clear) return kit::Errorf("failed to clear untrusted identity: %w", clear);

@@ -210,9 +210,9 @@ class Sender {
  private:
   // encryptMessageForDevice with the caller holding the address's lock.
   // An untrusted identity removed on the way is reported at once, or,
-  // given `cleared` (with `ctx` carrying the send's session cache, which
-  // holds the removal), added to it for the caller to report once the
-  // send's writes committed.
+  // given `cleared`, added to it for the caller to report once its
+  // transaction (or the send's writes, when `ctx` carries the send's
+  // session cache, which then holds the removal) committed.
   kit::Result<std::pair<binary::Node, bool>> EncryptLocked(const kit::Context& ctx, const std::string& plaintext,
                                                            const std::shared_ptr<const Bundle>& bundle,
                                                            const binary::AttrMap* encAttrs,

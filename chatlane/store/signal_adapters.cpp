@@ -41,20 +41,32 @@ std::string_view AddressUserOf(std::string_view address) {
 }  // namespace
 
 // The session caches alive now. An identity change marks each of them with
-// its user and a number of its own (inside its deletion's transaction) and
-// takes the marks back when that transaction does not commit; a cache's
-// write-back reads the marks inside its own transaction and drops those it
-// applied once that committed. Lock order: the registry's lock, then a
-// cache's; a cache goes (and leaves the registry) with no lock held.
+// its user and a number of its own (inside its deletion's transaction),
+// and settles the mark once that transaction has ended: taken back from
+// every cache when it did not commit. Until then the mark is open: a cache
+// made meanwhile takes the open marks too (its reads may still see the
+// state before the change), and a write-back that finds an open mark waits
+// until it is settled, so it never applies a change that is taken back. A
+// cache's write-back drops the marks it applied once that committed.
+// Lock order: the writer turn, then the registry's lock, then a cache's.
+// The change marks and the write-back reads its marks under the turn; the
+// change settles, and a cache is made, without it; no one waits for the
+// turn holding either lock. A write-back waits for a settle holding the
+// turn: the settle takes only these locks, never the turn, so it does not
+// wait on the write-back. A cache goes (and leaves the registry) with no
+// lock held.
 struct SessionCacheRegistry {
   void Add(SessionCache* cache) EXCLUDES(mu);
   void Remove(SessionCache* cache) EXCLUDES(mu);
   uint64_t MarkDropped(std::string_view user) EXCLUDES(mu);
-  void Unmark(uint64_t mark) EXCLUDES(mu);
+  void Settle(uint64_t mark, bool committed) EXCLUDES(mu);
+  std::map<uint64_t, std::string> SettledMarks(SessionCache* cache) EXCLUDES(mu);
 
   kit::Mutex mu;
   std::set<SessionCache*> live GUARDED_BY(mu);
   uint64_t last_mark GUARDED_BY(mu) = 0;
+  std::map<uint64_t, std::string> open GUARDED_BY(mu);  // marks not yet settled, with their users
+  kit::CondVar settled;                                 // a mark was settled
 };
 
 std::shared_ptr<SessionCacheRegistry> NewSessionCacheRegistry() { return std::make_shared<SessionCacheRegistry>(); }
@@ -87,6 +99,8 @@ struct SessionCache {
 void SessionCacheRegistry::Add(SessionCache* cache) {
   kit::MutexLock lk(mu);
   live.insert(cache);
+  std::unique_lock<std::shared_mutex> clk(cache->mu);
+  for (const auto& [mark, user] : open) cache->dropped_users.emplace(mark, user);
 }
 
 void SessionCacheRegistry::Remove(SessionCache* cache) {
@@ -97,6 +111,7 @@ void SessionCacheRegistry::Remove(SessionCache* cache) {
 uint64_t SessionCacheRegistry::MarkDropped(std::string_view user) {
   kit::MutexLock lk(mu);
   const uint64_t mark = ++last_mark;
+  open.emplace(mark, user);
   for (SessionCache* cache : live) {
     std::unique_lock<std::shared_mutex> clk(cache->mu);
     cache->dropped_users.emplace(mark, user);
@@ -109,11 +124,29 @@ uint64_t SessionCacheRegistry::MarkDropped(std::string_view user) {
   return mark;
 }
 
-void SessionCacheRegistry::Unmark(uint64_t mark) {
-  kit::MutexLock lk(mu);
-  for (SessionCache* cache : live) {
-    std::unique_lock<std::shared_mutex> clk(cache->mu);
-    cache->dropped_users.erase(mark);
+void SessionCacheRegistry::Settle(uint64_t mark, bool committed) {
+  {
+    kit::MutexLock lk(mu);
+    open.erase(mark);
+    if (!committed) {
+      for (SessionCache* cache : live) {
+        std::unique_lock<std::shared_mutex> clk(cache->mu);
+        cache->dropped_users.erase(mark);
+      }
+    }
+  }
+  settled.NotifyAll();
+}
+
+std::map<uint64_t, std::string> SessionCacheRegistry::SettledMarks(SessionCache* cache) {
+  kit::UniqueLock lk(mu);
+  for (;;) {
+    std::shared_lock<std::shared_mutex> clk(cache->mu);
+    bool pending = false;
+    for (const auto& [mark, user] : cache->dropped_users) pending = pending || open.count(mark) != 0;
+    if (!pending) return cache->dropped_users;
+    clk.unlock();
+    settled.Wait(lk);
   }
 }
 
@@ -410,7 +443,8 @@ Error Device::WithCachedSessions(const Context& ctx, const std::vector<std::stri
   *cached = ctx;
   if (addresses.empty()) return {};
   // Registered before the reads, so an identity change that comes while
-  // they run marks it too.
+  // they run, or that is open now (its deletes not yet committed, so the
+  // reads may not see them), marks it too.
   auto cache = std::make_shared<SessionCache>(session_caches_);
   auto sessions = Sessions()->GetManySessions(ctx, addresses);
   if (!sessions.ok()) return kit::Errorf("failed to prefetch sessions: %w", sessions.error());
@@ -510,10 +544,9 @@ Error Device::PutCachedSessions(const Context& ctx) {
         return kit::Errorf("failed to store cached sessions: %w", err);
       }
     }
-    {
-      std::shared_lock<std::shared_mutex> lk(cache->mu);
-      applied = cache->dropped_users;
-    }
+    // A change still open here has ended its transaction: waited for, so
+    // one that did not commit is taken back first.
+    applied = session_caches_->SettledMarks(cache.get());
     std::set<std::string_view> users;
     for (const auto& [mark, user] : applied) users.insert(user);
     redeleted.clear();
@@ -559,9 +592,10 @@ UserRecordsDeletion Device::DeleteUserIdentitiesAndSessions(const Context& ctx, 
     out.sessions = Sessions()->DeleteAllSessions(tx, user);
     return {};
   });
-  // Not committed: neither delete holds, and no write-back applies them.
+  // Settled: when not committed, neither delete holds, and no write-back
+  // applies them.
+  if (mark != 0) session_caches_->Settle(mark, !tx_err);
   if (tx_err) {
-    if (mark != 0) session_caches_->Unmark(mark);
     if (!out.identities) out.identities = tx_err;
     if (!out.sessions) out.sessions = tx_err;
   }

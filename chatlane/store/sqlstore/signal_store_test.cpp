@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <utility>
 
 #include "chatlane/store/sqlstore/container.h"
 #include "chatlane/util/keys/keys.h"
@@ -366,6 +368,46 @@ TEST_F(SignalStoreTest, AnIdentityChangeThatDidNotCommitIsNotAppliedByAWriteBack
   ASSERT_FALSE(alice_->PutCachedSessions(cached));
   EXPECT_TRUE(*alice_->ContainsSession(ctx_, bob_.Address()));
   EXPECT_TRUE(*alice_->IsTrustedIdentity(ctx_, bob_.Address(), bob_.Identity().PublicKey()));
+}
+
+// A device store that runs a hook after a transaction's function, before
+// its commit: the transaction is held open while the hook runs.
+class HoldOpenStore : public SQLStore {
+ public:
+  using SQLStore::SQLStore;
+  std::function<void()> hook;
+  kit::Error DoDecryptionTxn(const kit::Context& ctx,
+                             const std::function<kit::Error(const kit::Context&)>& fn) override {
+    return SQLStore::DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
+      TRY(fn(tx));
+      if (auto run = std::exchange(hook, nullptr)) run();
+      return {};
+    });
+  }
+};
+
+// A send that prefetches while an identity change's transaction is open
+// reads the records from before the change: its write-back still leaves
+// nothing of the old identity or session.
+TEST_F(SignalStoreTest, ASendPrefetchedWhileAnIdentityChangeIsOpenLeavesNothingOld) {
+  Handshake();
+  auto held = std::make_shared<HoldOpenStore>(container_->db(), alice_->ID->String());
+  alice_->SetAllStores(held);
+  store::SessionFoundMap found;
+  kit::Context cached;
+  held->hook = [&] {
+    ASSERT_FALSE(alice_->WithCachedSessions(ctx_, {"bob:2"}, &found, &cached));
+    EXPECT_TRUE(found["bob:2"]);  // the old session, not yet deleted for this read
+  };
+  store::UserRecordsDeletion deleted = alice_->DeleteUserIdentitiesAndSessions(ctx_, "bob");
+  ASSERT_FALSE(deleted.sessions);
+  ASSERT_FALSE(deleted.identities);
+  ASSERT_TRUE(AliceCipher()->Encrypt(cached, "under way").ok());
+  ASSERT_FALSE(alice_->PutCachedSessions(cached));
+  EXPECT_FALSE(*alice_->ContainsSession(ctx_, bob_.Address()));
+  auto identities = alice_->Identities()->GetManyIdentities(ctx_, {"bob:2"});
+  ASSERT_TRUE(identities.ok());
+  EXPECT_TRUE(identities->empty());
 }
 
 // With nothing changed, the write-back makes no database call: an ended
