@@ -169,7 +169,8 @@ struct Device : public signal_protocol::state::store::SignalProtocol {
   // orders them. A change whose transaction does not commit is not applied
   // by any write-back, and a write-back applies a change once. The keys a
   // cache read for the user before the change no longer answer
-  // IsTrustedIdentity through it: the store does.
+  // IsTrustedIdentity through it: the store does. ctx carries no
+  // transaction of the caller's: the change is settled when its own ends.
   UserRecordsDeletion DeleteUserIdentitiesAndSessions(const Context& ctx, std::string_view user);
 
   std::shared_ptr<IdentityStore> Identities() const { return Stores(); }

@@ -583,6 +583,17 @@ Error Device::PutCachedSessions(const Context& ctx) {
 UserRecordsDeletion Device::DeleteUserIdentitiesAndSessions(const Context& ctx, std::string_view user) {
   UserRecordsDeletion out;
   uint64_t mark = 0;
+  // Settled on every way out, a throw included: an open mark holds up every
+  // later write-back. When not committed, neither delete holds, and no
+  // write-back applies them.
+  struct Settler {
+    SessionCacheRegistry& registry;
+    const uint64_t& mark;
+    bool committed = false;
+    ~Settler() {
+      if (mark != 0) registry.Settle(mark, committed);
+    }
+  } settler{*session_caches_, mark};
   Error tx_err = EventBuffer()->DoDecryptionTxn(ctx, [&](const Context& tx) -> Error {
     // Marked inside the transaction: a send's write-back transaction that
     // comes later finds the mark, one that came earlier wrote before these
@@ -592,9 +603,7 @@ UserRecordsDeletion Device::DeleteUserIdentitiesAndSessions(const Context& ctx, 
     out.sessions = Sessions()->DeleteAllSessions(tx, user);
     return {};
   });
-  // Settled: when not committed, neither delete holds, and no write-back
-  // applies them.
-  if (mark != 0) session_caches_->Settle(mark, !tx_err);
+  settler.committed = !tx_err;
   if (tx_err) {
     if (!out.identities) out.identities = tx_err;
     if (!out.sessions) out.sessions = tx_err;
