@@ -1107,7 +1107,7 @@ void write_rest(json::TextBuffer& out, const json::Tape& t, const engine::EventM
   static_assert(engine::kEventAt == 0 && kEventTask == 1 && kEventType == 2);
   if (m.event.has(kEventTask)) {
     out.append(",\"task\":"sv);
-    static_assert(kTaskKept & (uint64_t{1} << kTaskAgent) && kTaskKept & (uint64_t{1} << kTaskTask));
+    static_assert((kTaskKept & (uint64_t{1} << kTaskAgent)) != 0 && (kTaskKept & (uint64_t{1} << kTaskTask)) != 0);
     const uint64_t found = m.task.found() & kTaskKept;
     write_found(out, t, found, ev.task.data(), kTaskQuoted, [&](size_t key) {
       if (key == kTaskTask) {
