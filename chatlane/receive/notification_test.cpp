@@ -462,6 +462,28 @@ class HoldingStore : public sqlstore::SQLStore {
   bool armed_ = false, held_ = false, released_ = false;
 };
 
+// The send area over the services' device, with Signal locks of its own
+// (the notification takes none).
+struct SendArea {
+  explicit SendArea(testsupport::FakeServices& services)
+      : tokens(services),
+        users(services, tokens),
+        groups(services),
+        session_steps(services, settings, locks),
+        pre_keys(services, uploaded),
+        sender(services, settings, pre_keys, session_steps, locks, users, groups, tokens) {}
+
+  ClientSettings settings;
+  core::SignalLocks locks;
+  kit::Event uploaded;
+  queries::Tokens tokens;
+  queries::Users users;
+  queries::Groups groups;
+  send::Sessions session_steps;
+  send::PreKeys pre_keys;
+  send::Sender sender;
+};
+
 // An identity change that comes while a send to the contact is between its
 // encryption and its write-back, for a send to many devices (with another
 // recipient beside) and for the single-device encryption of peer messages
@@ -481,15 +503,8 @@ TEST_F(NotificationTest, AnIdentityChangeDuringASendLeavesNoOldIdentityOrSession
   testsupport::FakeServices services;
   services.device = device_;
   services.run_tasks = false;
-  ClientSettings settings;
-  core::SignalLocks locks;
-  kit::Event uploaded;
-  queries::Tokens tokens(services);
-  queries::Users users(services, tokens);
-  queries::Groups groups(services);
-  send::Sessions session_steps(services, settings, locks);
-  send::PreKeys pre_keys(services, uploaded);
-  send::Sender sender(services, settings, pre_keys, session_steps, locks, users, groups, tokens);
+  SendArea area(services);
+  send::Sender& sender = area.sender;
 
   struct Case {
     const char* name;
@@ -581,16 +596,9 @@ TEST_F(NotificationTest, ASingleDeviceEncryptionClearsAnUntrustedIdentityWhateve
       cv.notify_all();
     }
   };
-  ClientSettings settings;
-  ASSERT_TRUE(settings.AutoTrustIdentity);
-  core::SignalLocks locks;
-  kit::Event uploaded;
-  queries::Tokens tokens(services);
-  queries::Users users(services, tokens);
-  queries::Groups groups(services);
-  send::Sessions session_steps(services, settings, locks);
-  send::PreKeys pre_keys(services, uploaded);
-  send::Sender sender(services, settings, pre_keys, session_steps, locks, users, groups, tokens);
+  SendArea area(services);
+  ASSERT_TRUE(area.settings.AutoTrustIdentity);
+  send::Sender& sender = area.sender;
 
   const JID contact = J("5511666666666@s.whatsapp.net");
   const std::string addr = "5511666666666:0";
