@@ -1547,6 +1547,13 @@ TEST_F(SendServiceTest, AckTimeOutAndContextEnd) {
     Message msg = Text("sem resposta");
     return alice.cli->SendMessage(deadline_, User(kBob), &msg, {opts});
   });
+  // The clock moves only once the message has left: moved during the send's
+  // own round trips (devices, prekeys) it would run past the keepalive's
+  // interval and its answer's deadline on a loaded machine.
+  ASSERT_TRUE(
+      svc()
+          .WaitFor(deadline_, [](const JournalEntry& e) { return e.kind == Kind::kFailure && e.id == "3EB0NOACK"; })
+          .ok());
   while (pending.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
     ASSERT_FALSE(deadline_.IsDone());
     clock_->Advance(kit::kSecond);
