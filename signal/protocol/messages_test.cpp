@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "kit/crypto/crypto.h"
 #include "kit/format.h"
 #include "signal/ecc/keys.h"
 #include "signal/errors.h"
@@ -196,6 +197,124 @@ TEST_F(MessagesTest, OtherEncodingsOfTheSameFieldsFailTheMac) {
       NewSignalMessageFromBytes(plain + std::string(reinterpret_cast<const char*>(mac.data()), 8), ser_->SignalMessage);
   ASSERT_TRUE(q.ok());
   EXPECT_FALSE(q->VerifyMac(3, alice_, bob_, mac_key_));
+}
+
+// The protobuf serializer seen only through Serialize and Deserialize: a
+// message is built and checked through the interface's own SerializeTo (the
+// whole encoding, for a check with its MAC dropped).
+class WholeEncodingOnly final : public SignalMessageSerializer {
+ public:
+  explicit WholeEncodingOnly(std::shared_ptr<const SignalMessageSerializer> inner) : inner_(std::move(inner)) {}
+  std::string Serialize(const SignalMessageStructure& s) const override { return inner_->Serialize(s); }
+  kit::Result<SignalMessageStructure> Deserialize(std::string_view bytes) const override {
+    return inner_->Deserialize(bytes);
+  }
+
+ private:
+  std::shared_ptr<const SignalMessageSerializer> inner_;
+};
+
+// A sent message is the version byte, the generated message's encoding of
+// its fields, and the first bytes of the HMAC under the MAC key of the
+// sender's and the receiver's identity keys (version 3; none for version 2)
+// and that version byte and body: the same through either serializer.
+TEST_F(MessagesTest, SentMacIsTheHmacOfTheKeysAndTheEncoding) {
+  for (int version : {2, 3}) {
+    SCOPED_TRACE(version);
+    textsecure::SignalMessage m;
+    m.set_ratchetkey(ratchet_.PublicKey()->Serialize());
+    m.set_counter(5);
+    m.set_previouscounter(4);
+    m.set_ciphertext("ciphertext");
+    const std::string data = std::string(1, VersionByte(version)) + m.SerializeAsString();
+    const kit::crypto::Sha256Digest mac =
+        version >= 3 ? kit::crypto::HmacSha256(mac_key_, {alice_.Serialize(), bob_.Serialize(), data})
+                     : kit::crypto::HmacSha256(mac_key_, {data});
+    const std::string want = data + std::string(kit::crypto::View(mac).substr(0, static_cast<size_t>(kMacLength)));
+    EXPECT_EQ(Build(version).Serialize(), want);
+    auto whole = NewSignalMessage(version, 5, 4, mac_key_, *ratchet_.PublicKey(), "ciphertext", alice_, bob_,
+                                  std::make_shared<WholeEncodingOnly>(ser_->SignalMessage));
+    ASSERT_TRUE(whole.ok()) << whole.error().text();
+    EXPECT_EQ(whole->Serialize(), want);
+  }
+}
+
+// The MAC covers the identity keys and a fresh encoding of the parsed
+// fields: a message passes only as its sender built it, and every other
+// message fails with ErrMismatchingMAC, through the protobuf serializer's
+// own SerializeTo and through the whole encoding alike.
+TEST_F(MessagesTest, EveryTamperedMessageFailsTheMac) {
+  // A previous counter of 0, written as every counter is: left out, it
+  // reads back as the same 0.
+  const std::string bytes = Build(3, 5, 0).Serialize();
+  const std::string body = bytes.substr(1, bytes.size() - 9);
+  const std::string key = ratchet_.PublicKey()->Serialize();
+  // Fields as Build writes them: the ratchet key, counter 5, previous counter 0, the ciphertext.
+  const std::string ratchet_field = std::string("\x0a\x21", 2) + key;
+  const std::string cipher_field = std::string("\x22\x0a", 2) + "ciphertext";
+  ASSERT_EQ(body, ratchet_field + std::string("\x10\x05\x18\x00", 4) + cipher_field);
+  // Other bytes that parse to the same fields, each with a MAC over what it
+  // carries (version byte and body): none is the fresh encoding. (A field
+  // unknown to the message, after them, is OtherEncodingsOfTheSameFieldsFailTheMac.)
+  const struct {
+    const char* what;
+    std::string data;
+  } others[] = {
+      {"the counters in the other order", "\x33" + ratchet_field + std::string("\x18\x00\x10\x05", 4) + cipher_field},
+      {"the ciphertext first", "\x33" + cipher_field + ratchet_field + std::string("\x10\x05\x18\x00", 4)},
+      {"a counter of two bytes", "\x33" + ratchet_field + std::string("\x10\x85\x00\x18\x00", 5) + cipher_field},
+      {"a counter given twice", "\x33" + ratchet_field + std::string("\x10\x07\x10\x05\x18\x00", 6) + cipher_field},
+      {"the previous counter of 0 left out", "\x33" + ratchet_field + std::string("\x10\x05", 2) + cipher_field},
+      {"another low half of the version byte", "\x3f" + body},
+  };
+  const std::shared_ptr<const SignalMessageSerializer> serializers[] = {
+      ser_->SignalMessage, std::make_shared<WholeEncodingOnly>(ser_->SignalMessage)};
+  for (const auto& serializer : serializers) {
+    auto as_sent = NewSignalMessageFromBytes(bytes, serializer);
+    ASSERT_TRUE(as_sent.ok());
+    EXPECT_FALSE(as_sent->VerifyMac(3, alice_, bob_, mac_key_));
+    for (const auto& o : others) {
+      SCOPED_TRACE(o.what);
+      ecc::KeyBytes mac = kdf::HmacSha256(mac_key_, {alice_.Serialize(), bob_.Serialize(), o.data});
+      auto p =
+          NewSignalMessageFromBytes(o.data + std::string(reinterpret_cast<const char*>(mac.data()), 8), serializer);
+      ASSERT_TRUE(p.ok()) << p.error().text();
+      const SignalMessageStructure& got = p->Structure();
+      const SignalMessageStructure& sent = as_sent->Structure();
+      EXPECT_EQ(got.RatchetKey, sent.RatchetKey);
+      EXPECT_EQ(got.Counter, sent.Counter);
+      EXPECT_EQ(got.PreviousCounter, sent.PreviousCounter);
+      EXPECT_EQ(got.CipherText, sent.CipherText);
+      EXPECT_EQ(got.Version, sent.Version);
+      EXPECT_TRUE(kit::Is(p->VerifyMac(3, alice_, bob_, mac_key_), ErrMismatchingMAC));
+    }
+    // Any byte changed, the version byte and the MAC's included: the message
+    // no longer parses, or fails the MAC; so do a wrong key, a wrong version
+    // and wrong or swapped identities.
+    size_t checked = 0;
+    for (size_t i = 0; i < bytes.size(); i++) {
+      for (char flip : {'\x01', '\x80'}) {
+        std::string bad = bytes;
+        bad[i] ^= flip;
+        auto p = NewSignalMessageFromBytes(bad, serializer);
+        if (!p.ok()) continue;
+        checked++;
+        // The low half of the version byte is the only byte not covered:
+        // the fresh encoding writes the current version there.
+        if (i == 0 && flip == '\x01') {
+          EXPECT_FALSE(p->VerifyMac(3, alice_, bob_, mac_key_));
+          continue;
+        }
+        EXPECT_TRUE(kit::Is(p->VerifyMac(3, alice_, bob_, mac_key_), ErrMismatchingMAC)) << i;
+      }
+    }
+    // At least the ciphertext's and the MAC's flips parse.
+    EXPECT_GE(checked, 2 * (std::string("ciphertext").size() + static_cast<size_t>(kMacLength)));
+    EXPECT_TRUE(kit::Is(as_sent->VerifyMac(3, bob_, alice_, mac_key_), ErrMismatchingMAC));
+    EXPECT_TRUE(kit::Is(as_sent->VerifyMac(3, alice_, alice_, mac_key_), ErrMismatchingMAC));
+    EXPECT_TRUE(kit::Is(as_sent->VerifyMac(2, alice_, bob_, mac_key_), ErrMismatchingMAC));
+    EXPECT_TRUE(kit::Is(as_sent->VerifyMac(3, alice_, bob_, std::string(32, 'n')), ErrMismatchingMAC));
+  }
 }
 
 // Each check encodes its message again into a buffer the thread keeps:
