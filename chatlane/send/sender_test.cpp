@@ -194,6 +194,49 @@ TEST(SendParts, MarshalAddsTheDeviceSentCopyOutsideGroupsAndNewsletters) {
   EXPECT_FALSE(marshalMessage(J("100@lid"), nullptr).ok());
 }
 
+TEST(SendParts, TheDeviceSentCopyIsTheProtobufEncodingOfTheWrappedMessage) {
+  // The copy is written from the message's own bytes: byte for byte what
+  // encoding a Message that wraps a copy of it gives.
+  auto wrapped = [](const std::string& to, const Message& m) {
+    Message copy;
+    auto* dsm = copy.mutable_devicesentmessage();
+    dsm->set_destinationjid(to);
+    *dsm->mutable_message() = m;
+    if (m.has_messagecontextinfo()) *copy.mutable_messagecontextinfo() = m.messagecontextinfo();
+    return copy.SerializeAsString();
+  };
+  Message with_secret = Text("oi");
+  with_secret.mutable_messagecontextinfo()->set_messagesecret(std::string(32, 's'));
+  Message empty_context = Text("oi");
+  empty_context.mutable_messagecontextinfo();
+  Message big;  // lengths of two and three varint bytes, nested
+  big.mutable_extendedtextmessage()->set_text(std::string(300000, 't'));
+  big.mutable_extendedtextmessage()->set_title(std::string(200, 'c'));
+  big.mutable_messagecontextinfo()->set_messagesecret(std::string(32, 's'));
+  big.mutable_messagecontextinfo()->mutable_botmetadata()->set_personaid(std::string(150, 'p'));
+  Message unknown = Text("oi");  // a field this build does not know, kept
+  {
+    std::string bytes = unknown.SerializeAsString();
+    bytes += std::string("\xf8\xff\x03\x07", 4);  // field 65535, varint 7
+    ASSERT_TRUE(unknown.ParseFromString(bytes));
+  }
+  Message reaction;
+  reaction.mutable_reactionmessage()->mutable_key()->set_id("3EB0AA");
+  reaction.mutable_reactionmessage()->set_text("👀");
+  reaction.mutable_reactionmessage()->set_sendertimestampms(1700000000000);
+  const std::vector<std::pair<std::string, const Message*>> cases = {
+      {"100@lid", &with_secret},  {"5511900000002@s.whatsapp.net", &empty_context},
+      {"status@broadcast", &big}, {"100@lid", &unknown},
+      {"100@lid", &reaction},     {"100@lid", &Message::default_instance()}};
+  for (const auto& [to, m] : cases) {
+    auto out = marshalMessage(J(to), m);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->plaintext, m->SerializeAsString());
+    ASSERT_TRUE(out->device_sent_copy.has_value());
+    EXPECT_EQ(*out->device_sent_copy, wrapped(to, *m)) << to << " " << m->ShortDebugString().substr(0, 80);
+  }
+}
+
 // ---- against the routing service ----
 
 const std::string kAlice = "5511900000001";
@@ -510,6 +553,11 @@ TEST_F(SendServiceTest, GroupMessageEveryMemberDeviceDecrypts) {
   ASSERT_FALSE(err2) << err2.text();
   EXPECT_EQ(Received(*peers_.at(kDave + ":0"), res2.ID), "Bem-vindo");
   EXPECT_EQ(LogCount(alice, "different participant list hash"), 1u);
+  // The hash follows the devices sent to: the new list's, not the one
+  // kept from the sends before.
+  auto ack2 = svc().WaitAck(deadline_, Dev(kAlice, 1), res2.ID);
+  ASSERT_TRUE(ack2.ok());
+  EXPECT_EQ(ack2->node.AttrGetter().OptionalString("phash"), *svc().GroupHash(kGroup));
 }
 
 // A group send takes its own sender key's lock under the key the receive
