@@ -222,7 +222,7 @@ kit::Result<Sender::Sent> Sender::sendDM(const kit::Context& ctx, const std::str
                                      encoded->device_sent_copy, timings, extra);
   if (!prepared.ok()) return prepared.error();
   Node node = std::move(prepared->node);
-  std::string phash = participantHash(prepared->devices);
+  std::string phash = ParticipantHash(prepared->devices);
   auto* children = node.Content.MutableChildren();
   if (shouldIncludeReportingToken(settings_.SendReportingTokens, msg) && HasMessageSecret(msg)) {
     auto reporting = AttachReportingToken(services_, ctx, plaintext, msg, id, own_id, to);
@@ -317,7 +317,7 @@ kit::Result<Sender::Sent> Sender::sendGroup(const kit::Context& ctx, const std::
   }
   held->MarkWritten();
   Node node = std::move(prepared->node);
-  std::string phash = participantHash(prepared->devices);
+  std::string phash = ParticipantHash(prepared->devices);
   node.Attrs.Set("phash", phash);
   Node skmsg = BytesNode("enc", std::move(ciphertext));
   skmsg.Attrs.Set("v", "2");
@@ -339,7 +339,7 @@ kit::Result<Sender::Sent> Sender::sendGroup(const kit::Context& ctx, const std::
   return Sent{std::move(phash), std::move(*data)};
 }
 
-std::string Sender::participantHash(const std::vector<JID>& devices) {
+std::string Sender::ParticipantHash(const std::vector<JID>& devices) {
   {
     kit::MutexLock lk(phash_mu_);
     for (auto it = hashed_.begin(); it != hashed_.end(); ++it) {

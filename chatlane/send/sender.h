@@ -296,7 +296,7 @@ class Sender {
   // last few lists hashed are kept with their hash: a send to the same
   // devices as a recent one (the same chat again) compares the lists
   // instead of sorting their texts and hashing them again.
-  std::string participantHash(const std::vector<types::JID>& devices) EXCLUDES(phash_mu_);
+  std::string ParticipantHash(const std::vector<types::JID>& devices) EXCLUDES(phash_mu_);
   struct HashedDevices {
     std::vector<types::JID> devices;
     std::string phash;
