@@ -17,6 +17,7 @@
 #include "chatlane/queries/tctoken.h"
 #include "chatlane/queries/user.h"
 #include "chatlane/queries/users.h"
+#include "chatlane/send/protowire.h"
 #include "chatlane/send/reportingtoken.h"
 #include "chatlane/send/send.h"
 #include "chatlane/send/sender.h"
@@ -125,14 +126,6 @@ constexpr uint32_t kDeviceSentDestinationField = 1;  // DeviceSentMessage.destin
 constexpr uint32_t kDeviceSentMessageField = 2;      // DeviceSentMessage.message
 // A field's key and a length, each a varint of at most 5 bytes.
 constexpr size_t kMaxLengthPrefix = 10;
-
-void AppendVarint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
 
 // One length-delimited field (wire type 2): its key, the length, the bytes.
 void AppendLengthDelimited(std::string& out, uint32_t field, std::string_view bytes) {
