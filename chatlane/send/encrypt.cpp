@@ -420,10 +420,11 @@ kit::Result<Sender::Encrypted> Sender::encryptMessageForDevices(const kit::Conte
   const JID own_lid = device->GetLID();
   auto is_self = [&](const JID& d) { return d == own_jid || (!own_lid.IsEmpty() && d == own_lid); };
 
-  // This device is not encrypted for: its LID is not asked for.
+  // Every device on the default user server is asked for, this device's
+  // own address too (its entry is not read: it is not encrypted for).
   std::vector<JID> pns;
   for (const JID& d : devices) {
-    if (d.Server == types::DefaultUserServer && !is_self(d)) pns.push_back(d);
+    if (d.Server == types::DefaultUserServer) pns.push_back(d);
   }
   std::unordered_map<JID, JID> lids;
   if (!pns.empty()) {
