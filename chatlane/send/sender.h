@@ -208,6 +208,12 @@ class Sender {
                               std::shared_ptr<const WAMsgApplication::MessageApplication> fb,
                               Recipients recipients = nullptr);
 
+  // The participant hash of a device list (participantListHashV2). The
+  // last few lists hashed are kept with their hash: a send to the same
+  // devices as a recent one (the same chat again) compares the lists
+  // instead of sorting their texts and hashing them again.
+  std::string ParticipantHash(const std::vector<types::JID>& devices) EXCLUDES(phash_mu_);
+
  private:
   // encryptMessageForDevice with the caller holding the address's lock.
   // An untrusted identity removed on the way is reported at once, or,
@@ -292,11 +298,8 @@ class Sender {
   // Under messageSendLock_.
   kit::Time lastRetryStoreClear_;
 
-  // The participant hash of a device list (participantListHashV2). The
-  // last few lists hashed are kept with their hash: a send to the same
-  // devices as a recent one (the same chat again) compares the lists
-  // instead of sorting their texts and hashing them again.
-  std::string ParticipantHash(const std::vector<types::JID>& devices) EXCLUDES(phash_mu_);
+  // The participant hash of the last few device lists hashed, kept with
+  // the lists (ParticipantHash).
   struct HashedDevices {
     std::vector<types::JID> devices;
     std::string phash;

@@ -24,6 +24,7 @@
 #include "chatlane/proto/waConsumerApplication/WAConsumerApplication.pb.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/proto/waMsgApplication/WAMsgApplication.pb.h"
+#include "chatlane/queries/user.h"
 #include "chatlane/receive/message.h"
 #include "chatlane/send/msgsecret.h"
 #include "chatlane/send/reportingtoken.h"
@@ -553,11 +554,58 @@ TEST_F(SendServiceTest, GroupMessageEveryMemberDeviceDecrypts) {
   ASSERT_FALSE(err2) << err2.text();
   EXPECT_EQ(Received(*peers_.at(kDave + ":0"), res2.ID), "Bem-vindo");
   EXPECT_EQ(LogCount(alice, "different participant list hash"), 1u);
-  // The hash follows the devices sent to: the new list's, not the one
-  // kept from the sends before.
+  // The hash the client sent follows the devices sent to: the service
+  // records a failure for a stanza whose hash is not its own, which the
+  // first send (with the list from before Dave) has and the second, with
+  // the new list's hash, has not.
   auto ack2 = svc().WaitAck(deadline_, Dev(kAlice, 1), res2.ID);
   ASSERT_TRUE(ack2.ok());
-  EXPECT_EQ(ack2->node.AttrGetter().OptionalString("phash"), *svc().GroupHash(kGroup));
+  size_t stale = 0;
+  for (const auto& f : svc().Failures()) {
+    EXPECT_NE(f.id, res2.ID) << f.detail;
+    if (f.id == res.ID) stale++;
+  }
+  EXPECT_EQ(stale, 1u);
+}
+
+// The participant hash of the last device lists is kept with them: for
+// each list in turn (a repeat after another list, one dropped after four
+// others, lists that differ only in a device's number, agent or server, a
+// reordered one) it is the hash of that list.
+TEST_F(SendServiceTest, TheKeptParticipantHashIsTheHashOfTheListGiven) {
+  Peer& alice = Add(kAlice, 1);
+  send::Sender& sender = testsupport::ClientTestPeer(*alice.cli).sender();
+  const std::vector<JID> a = {Dev(kAlice, 0), Dev(kBob, 0), LIDDev(kCarol, 2)};
+  const std::vector<JID> other_device = {Dev(kAlice, 0), Dev(kBob, 3), LIDDev(kCarol, 2)};
+  const std::vector<JID> other_agent = {Dev(kAlice, 0), JID{kBob, 1, 0, 0, std::string(types::DefaultUserServer)},
+                                        LIDDev(kCarol, 2)};
+  const std::vector<JID> other_server = {Dev(kAlice, 0), JID{kBob, 0, 0, 0, std::string(types::HiddenUserServer)},
+                                         LIDDev(kCarol, 2)};
+  const std::vector<JID> reordered = {LIDDev(kCarol, 2), Dev(kAlice, 0), Dev(kBob, 0)};
+  const std::vector<JID> one = {Dev(kDave, 0)};
+  const std::vector<const std::vector<JID>*> steps = {&a,
+                                                      &other_device,
+                                                      &a,
+                                                      &other_agent,
+                                                      &other_server,
+                                                      &reordered,
+                                                      &one,
+                                                      &a,  // a dropped for `one`, hashed again
+                                                      &other_device,
+                                                      &reordered,
+                                                      &one,
+                                                      &other_server,
+                                                      &a,
+                                                      &a};
+  for (size_t i = 0; i < steps.size(); i++) {
+    EXPECT_EQ(sender.ParticipantHash(*steps[i]), queries::participantListHashV2(*steps[i])) << "step " << i;
+  }
+  // The near lists are lists of their own; the order is not part of it.
+  const std::string hash_a = queries::participantListHashV2(a);
+  for (const auto* near : {&other_device, &other_agent, &other_server}) {
+    EXPECT_NE(queries::participantListHashV2(*near), hash_a);
+  }
+  EXPECT_EQ(queries::participantListHashV2(reordered), hash_a);
 }
 
 // A group send takes its own sender key's lock under the key the receive
