@@ -218,8 +218,9 @@ TEST(SendParts, TheDeviceSentCopyIsTheProtobufEncodingOfTheWrappedMessage) {
   Message unknown = Text("oi");  // a field this build does not know, kept
   {
     std::string bytes = unknown.SerializeAsString();
-    bytes += std::string("\xf8\xff\x03\x07", 4);  // field 65535, varint 7
+    bytes += std::string("\xf8\xff\x03\x07", 4);  // field 8191, varint 7
     ASSERT_TRUE(unknown.ParseFromString(bytes));
+    ASSERT_EQ(unknown.GetReflection()->GetUnknownFields(unknown).field_count(), 1);
   }
   Message reaction;
   reaction.mutable_reactionmessage()->mutable_key()->set_id("3EB0AA");
@@ -236,6 +237,36 @@ TEST(SendParts, TheDeviceSentCopyIsTheProtobufEncodingOfTheWrappedMessage) {
     ASSERT_TRUE(out->device_sent_copy.has_value());
     EXPECT_EQ(*out->device_sent_copy, wrapped(to, *m)) << to << " " << m->ShortDebugString().substr(0, 80);
   }
+  // The unknown field is in the copy's message as well.
+  auto copy = marshalMessage(J("100@lid"), &unknown);
+  ASSERT_TRUE(copy.ok() && copy->device_sent_copy.has_value());
+  Message parsed;
+  ASSERT_TRUE(parsed.ParseFromString(*copy->device_sent_copy));
+  const Message& inner = parsed.devicesentmessage().message();
+  const auto& fields = inner.GetReflection()->GetUnknownFields(inner);
+  ASSERT_EQ(fields.field_count(), 1);
+  EXPECT_EQ(fields.field(0).number(), 8191);
+  EXPECT_EQ(fields.field(0).varint(), 7u);
+}
+
+// The copy above is written by hand on the ground that encoding a message
+// gives the same bytes every time, for the message and for a copy of it.
+// A map field would break that (its entries need not come out in the same
+// order); no message a Message can hold has one.
+TEST(SendParts, NoMessageInAMessageHasAMapField) {
+  std::vector<const google::protobuf::Descriptor*> todo = {Message::descriptor()};
+  std::set<const google::protobuf::Descriptor*> seen(todo.begin(), todo.end());
+  while (!todo.empty()) {
+    const google::protobuf::Descriptor* d = todo.back();
+    todo.pop_back();
+    for (int i = 0; i < d->field_count(); i++) {
+      const google::protobuf::FieldDescriptor* f = d->field(i);
+      EXPECT_FALSE(f->is_map()) << f->full_name();
+      const google::protobuf::Descriptor* sub = f->message_type();
+      if (sub != nullptr && seen.insert(sub).second) todo.push_back(sub);
+    }
+  }
+  EXPECT_GT(seen.size(), 10u);
 }
 
 // ---- against the routing service ----
