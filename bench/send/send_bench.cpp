@@ -8,7 +8,9 @@
 //     distribution plaintext with the same sessions, prefetched and written
 //     back the same way (the engine's cipher alone).
 // The device is a real session.db in a temporary directory. Goal: the group
-// send within 1.3 times the floor.
+// send within 1.3 times the floor. BM_GroupSendOneDevice and
+// BM_DirectSendOneDevice are the gateway's "👀" reaction in a group and in
+// a one-to-one chat with a contact of one device.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -91,6 +93,11 @@ World& W() {
     auto rand = kit::SecureRandom();
     {
       auto cache = w->users->devices().Lock();
+      // The account's own user: its only device is this one.
+      JID own = w->services.device->GetLID();
+      auto own_entry = std::make_shared<chatlane::queries::deviceCache>();
+      own_entry->devices = {own};
+      cache.entries()[own.ToNonAD()] = std::move(own_entry);
       for (int i = 0; i < kDevices; i++) {
         JID dev{std::to_string(200000000 + i), 0, 1, 0, "lid"};
         w->devices.push_back(dev);
@@ -181,6 +188,33 @@ void BM_GroupSendOneDevice(benchmark::State& st) {
   st.counters["commits"] = static_cast<double>(db->Commits() - commits) / sends;
 }
 BENCHMARK(BM_GroupSendOneDevice)->Unit(benchmark::kMicrosecond);
+
+// A reaction in a one-to-one chat with the first member (one device): the
+// message and its device-sent copy encoded, one session loaded, stepped and
+// stored, one commit, the privacy-token lookup.
+void BM_DirectSendOneDevice(benchmark::State& st) {
+  World& w = W();
+  const JID to = w.devices[0].ToNonAD();
+  WAWebProtobufsE2E::Message msg;
+  msg.set_conversation("👀");
+  const JID own = w.services.device->GetLID();
+  int n = 0;
+  auto db = w.container->db();
+  const uint64_t statements = db->Statements(), commits = db->Commits();
+  for (auto _ : st) {
+    chatlane::SendTimings timings;
+    auto sent = w.sender->sendDM(w.ctx, "3EB0DM" + std::to_string(n++), msg, timings, own, to, {});
+    if (!sent.ok()) {
+      st.SkipWithError(sent.error().text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(sent->data);
+  }
+  const double sends = n > 0 ? n : 1;
+  st.counters["statements"] = static_cast<double>(db->Statements() - statements) / sends;
+  st.counters["commits"] = static_cast<double>(db->Commits() - commits) / sends;
+}
+BENCHMARK(BM_DirectSendOneDevice)->Unit(benchmark::kMicrosecond);
 
 void BM_FloorSingleEncryptions(benchmark::State& st) {
   World& w = W();

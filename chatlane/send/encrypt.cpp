@@ -1,8 +1,10 @@
 // The send paths (direct, peer, group and status), stanza building and the
 // per-device and sender-key encryption they share.
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_set>
 #include <chrono>
 #include <unordered_map>
@@ -15,6 +17,7 @@
 #include "chatlane/queries/tctoken.h"
 #include "chatlane/queries/user.h"
 #include "chatlane/queries/users.h"
+#include "chatlane/send/protowire.h"
 #include "chatlane/send/reportingtoken.h"
 #include "chatlane/send/send.h"
 #include "chatlane/send/sender.h"
@@ -115,6 +118,29 @@ Node BytesNode(std::string_view tag, std::string data) {
   return Node{binary::Str(std::string(tag)), {}, binary::Bytes{binary::Str(std::move(data))}};
 }
 
+// The fields of the device-sent copy (WAWebProtobufsE2E.Message and
+// DeviceSentMessage).
+constexpr uint32_t kMessageDeviceSentField = 31;     // Message.deviceSentMessage
+constexpr uint32_t kMessageContextInfoField = 35;    // Message.messageContextInfo
+constexpr uint32_t kDeviceSentDestinationField = 1;  // DeviceSentMessage.destinationJID
+constexpr uint32_t kDeviceSentMessageField = 2;      // DeviceSentMessage.message
+// A field's key and a length, each a varint of at most 5 bytes.
+constexpr size_t kMaxLengthPrefix = 10;
+
+// One length-delimited field (wire type 2): its key, the length, the bytes.
+void AppendLengthDelimited(std::string& out, uint32_t field, std::string_view bytes) {
+  AppendVarint(out, (static_cast<uint64_t>(field) << 3) | 2);
+  AppendVarint(out, bytes.size());
+  out.append(bytes);
+}
+
+// A child list of one node, moved in (a braced list would copy it).
+Nodes OneNode(Node node) {
+  Nodes out;
+  out.push_back(std::move(node));
+  return out;
+}
+
 bool HasMessageSecret(const Message& msg) {
   return msg.has_messagecontextinfo() && !msg.messagecontextinfo().messagesecret().empty();
 }
@@ -137,15 +163,24 @@ kit::Result<MarshaledMessage> marshalMessage(const JID& to, const Message* msg) 
   }
   if (!msg->SerializeToString(&out.plaintext)) return kit::NewError("failed to marshal message: encoding failed");
   if (to.Server != types::GroupServer && to.Server != types::NewsletterServer) {
-    Message copy;
-    auto* dsm = copy.mutable_devicesentmessage();
-    dsm->set_destinationjid(to.String());
-    *dsm->mutable_message() = *msg;
-    if (msg->has_messagecontextinfo()) *copy.mutable_messagecontextinfo() = msg->messagecontextinfo();
-    std::string bytes;
-    if (!copy.SerializeToString(&bytes)) {
+    // The encoding of a Message holding deviceSentMessage{destinationJID,
+    // message} and the message's own messageContextInfo, made from the
+    // message's bytes instead of copying the message and encoding it again:
+    // the encoder writes the fields in their numbers' order, a nested
+    // message as its own encoding behind its length.
+    std::string context;
+    if (msg->has_messagecontextinfo() && !msg->messagecontextinfo().SerializeToString(&context)) {
       return kit::NewError("failed to marshal message (for own devices): encoding failed");
     }
+    const std::string destination = to.String();
+    std::string inner;
+    inner.reserve(destination.size() + out.plaintext.size() + 2 * kMaxLengthPrefix);
+    AppendLengthDelimited(inner, kDeviceSentDestinationField, destination);
+    AppendLengthDelimited(inner, kDeviceSentMessageField, out.plaintext);
+    std::string bytes;
+    bytes.reserve(inner.size() + context.size() + 2 * kMaxLengthPrefix);
+    AppendLengthDelimited(bytes, kMessageDeviceSentField, inner);
+    if (msg->has_messagecontextinfo()) AppendLengthDelimited(bytes, kMessageContextInfoField, context);
     out.device_sent_copy = std::move(bytes);
   }
   return out;
@@ -180,7 +215,7 @@ kit::Result<Sender::Sent> Sender::sendDM(const kit::Context& ctx, const std::str
                                      encoded->device_sent_copy, timings, extra);
   if (!prepared.ok()) return prepared.error();
   Node node = std::move(prepared->node);
-  std::string phash = participantListHashV2(prepared->devices);
+  std::string phash = ParticipantHash(prepared->devices);
   auto* children = node.Content.MutableChildren();
   if (shouldIncludeReportingToken(settings_.SendReportingTokens, msg) && HasMessageSecret(msg)) {
     auto reporting = AttachReportingToken(services_, ctx, plaintext, msg, id, own_id, to);
@@ -275,7 +310,7 @@ kit::Result<Sender::Sent> Sender::sendGroup(const kit::Context& ctx, const std::
   }
   held->MarkWritten();
   Node node = std::move(prepared->node);
-  std::string phash = participantListHashV2(prepared->devices);
+  std::string phash = ParticipantHash(prepared->devices);
   node.Attrs.Set("phash", phash);
   Node skmsg = BytesNode("enc", std::move(ciphertext));
   skmsg.Attrs.Set("v", "2");
@@ -295,6 +330,23 @@ kit::Result<Sender::Sent> Sender::sendGroup(const kit::Context& ctx, const std::
   timings.NodeSend = send.Elapsed();
   if (!data.ok()) return kit::Errorf("failed to send message node: %w", data.error());
   return Sent{std::move(phash), std::move(*data)};
+}
+
+std::string Sender::ParticipantHash(const std::vector<JID>& devices) {
+  {
+    kit::MutexLock lk(phash_mu_);
+    for (auto it = hashed_.begin(); it != hashed_.end(); ++it) {
+      if (it->devices != devices) continue;
+      std::string phash = it->phash;
+      std::rotate(it, it + 1, hashed_.end());  // now the most recent
+      return phash;
+    }
+  }
+  std::string phash = participantListHashV2(devices);
+  kit::MutexLock lk(phash_mu_);
+  if (hashed_.size() >= kHashedDeviceLists) hashed_.erase(hashed_.begin());
+  hashed_.push_back(HashedDevices{devices, phash});
+  return phash;
 }
 
 kit::Result<Sender::PreparedNode> Sender::prepareMessageNode(const kit::Context& ctx, const std::string& id,
@@ -320,7 +372,7 @@ kit::Result<Sender::PreparedNode> Sender::prepareMessageNode(const kit::Context&
   auto encrypted = encryptMessageForDevices(ctx, targets, id, attrs.encAttrs, plaintext, dsm);
   timings.PeerEncrypt = encrypt.Elapsed();
   if (!encrypted.ok()) return encrypted.error();
-  Node participants{"participants", {}, Nodes(encrypted->nodes.begin(), encrypted->nodes.end())};
+  Node participants{"participants", {}, std::move(encrypted->nodes)};
   std::optional<Node> identity;
   if (encrypted->include_identity) identity = makeDeviceIdentityNode();
   Nodes content = getMessageContent(std::move(participants), attrs.msgAttrs, msg, identity ? &*identity : nullptr,
@@ -350,7 +402,10 @@ kit::Result<Node> Sender::preparePeerMessageNode(const kit::Context& ctx, const 
   auto enc = encryptMessageForDevice(ctx, plaintext, nullptr, nullptr, enc_jid);
   timings.PeerEncrypt = encrypt.Elapsed();
   if (!enc.ok()) return kit::Errorf("failed to encrypt peer message for %s: %v", to, enc.error());
-  Nodes children{Node{"meta", {{"appdata", "default"}}, {}}, std::move(enc->first)};
+  Nodes children;
+  children.reserve(3);
+  children.push_back(Node{"meta", {{"appdata", "default"}}, {}});
+  children.push_back(std::move(enc->first));
   if (enc->second) children.push_back(makeDeviceIdentityNode());
   return Node{"message", std::move(attrs), std::move(children)};
 }
@@ -365,6 +420,8 @@ kit::Result<Sender::Encrypted> Sender::encryptMessageForDevices(const kit::Conte
   const JID own_lid = device->GetLID();
   auto is_self = [&](const JID& d) { return d == own_jid || (!own_lid.IsEmpty() && d == own_lid); };
 
+  // Every device on the default user server is asked for, this device's
+  // own address too (its entry is not read: it is not encrypted for).
   std::vector<JID> pns;
   for (const JID& d : devices) {
     if (d.Server == types::DefaultUserServer) pns.push_back(d);
@@ -379,6 +436,7 @@ kit::Result<Sender::Encrypted> Sender::encryptMessageForDevices(const kit::Conte
   // Device → encryption address, and the address texts to lock and load.
   std::vector<JID> enc_jids(devices.size());
   std::vector<std::string> addresses, locked;
+  std::vector<size_t> address_of(devices.size());  // the device's entry in `addresses`
   std::vector<std::pair<JID, JID>> migrations;
   for (size_t i = 0; i < devices.size(); i++) {
     const JID& d = devices[i];
@@ -394,6 +452,7 @@ kit::Result<Sender::Encrypted> Sender::encryptMessageForDevices(const kit::Conte
         enc_jids[i] = lid;
       }
     }
+    address_of[i] = addresses.size();
     addresses.push_back(SignalAddressText(enc_jids[i]));
   }
   locked.insert(locked.end(), addresses.begin(), addresses.end());
@@ -411,7 +470,7 @@ kit::Result<Sender::Encrypted> Sender::encryptMessageForDevices(const kit::Conte
   std::vector<JID> need_bundle;
   for (size_t i = 0; i < devices.size(); i++) {
     if (is_self(devices[i])) continue;
-    auto it = found.find(SignalAddressText(enc_jids[i]));
+    auto it = found.find(addresses[address_of[i]]);
     if (it == found.end() || !it->second) need_bundle.push_back(devices[i]);
   }
   // Bundles are asked for under the device as listed; a phone-number device
@@ -447,7 +506,7 @@ kit::Result<Sender::Encrypted> Sender::encryptMessageForDevices(const kit::Conte
       if (cached.Err()) return enc.error();
       continue;
     }
-    out.nodes.push_back(Node{"to", {{"jid", d}}, Nodes{std::move(enc->first)}});
+    out.nodes.push_back(Node{"to", {{"jid", d}}, OneNode(std::move(enc->first))});
     out.include_identity = out.include_identity || enc->second;
   }
   kit::Error err = device->EventBuffer()->DoDecryptionTxn(

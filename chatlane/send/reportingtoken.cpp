@@ -8,6 +8,7 @@
 
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/send/msgsecret.h"
+#include "chatlane/send/protowire.h"
 #include "kit/crypto/crypto.h"
 
 namespace chatlane::send {
@@ -82,14 +83,6 @@ bool ReadVarint(std::string_view in, size_t& pos, uint64_t& out) {
     }
   }
   return false;
-}
-
-void AppendVarint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
 }
 
 enum class ValueRead { kOk, kTruncated, kGroup };

@@ -160,7 +160,7 @@ kit::Error Sender::PrepareForBot(const kit::Context& ctx, Message& msg, Outgoing
   auto enc =
       encryptMessageForDevices(ctx, {req.InlineBot}, resp.ID, binary::AttrMap{}, encoded->plaintext, std::nullopt);
   if (!enc.ok()) return enc.error();
-  out.extra.botNode = Node{"bot", {}, binary::Nodes(enc->nodes.begin(), enc->nodes.end())};
+  out.extra.botNode = Node{"bot", {}, std::move(enc->nodes)};
   msg = std::move(wrapper);
   return {};
 }

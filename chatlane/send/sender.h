@@ -59,6 +59,7 @@
 #include "chatlane/types/jid.h"
 #include "kit/context.h"
 #include "kit/duration.h"
+#include "kit/mutex.h"
 #include "kit/result.h"
 
 namespace WAWebProtobufsE2E {
@@ -179,7 +180,7 @@ class Sender {
   // Per-device encryption: the `to` nodes in device order and whether any
   // is a prekey message.
   struct Encrypted {
-    std::vector<binary::Node> nodes;
+    binary::Nodes nodes;
     bool include_identity = false;
   };
   kit::Result<Encrypted> encryptMessageForDevices(const kit::Context& ctx, const std::vector<types::JID>& devices,
@@ -206,6 +207,12 @@ class Sender {
                               const WAWebProtobufsE2E::Message* msg,
                               std::shared_ptr<const WAMsgApplication::MessageApplication> fb,
                               Recipients recipients = nullptr);
+
+  // The participant hash of a device list (participantListHashV2). The
+  // last few lists hashed are kept with their hash: a send to the same
+  // devices as a recent one (the same chat again) compares the lists
+  // instead of sorting their texts and hashing them again.
+  std::string ParticipantHash(const std::vector<types::JID>& devices) EXCLUDES(phash_mu_);
 
  private:
   // encryptMessageForDevice with the caller holding the address's lock.
@@ -290,6 +297,16 @@ class Sender {
   // When the retry buffer was last purged; zero before the first purge.
   // Under messageSendLock_.
   kit::Time lastRetryStoreClear_;
+
+  // The participant hash of the last few device lists hashed, kept with
+  // the lists (ParticipantHash).
+  struct HashedDevices {
+    std::vector<types::JID> devices;
+    std::string phash;
+  };
+  static constexpr size_t kHashedDeviceLists = 4;
+  kit::Mutex phash_mu_;
+  std::vector<HashedDevices> hashed_ GUARDED_BY(phash_mu_);  // the most recent last
 };
 
 namespace detail {

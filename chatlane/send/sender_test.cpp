@@ -24,6 +24,7 @@
 #include "chatlane/proto/waConsumerApplication/WAConsumerApplication.pb.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/proto/waMsgApplication/WAMsgApplication.pb.h"
+#include "chatlane/queries/user.h"
 #include "chatlane/receive/message.h"
 #include "chatlane/send/msgsecret.h"
 #include "chatlane/send/reportingtoken.h"
@@ -192,6 +193,80 @@ TEST(SendParts, MarshalAddsTheDeviceSentCopyOutsideGroupsAndNewsletters) {
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->plaintext.empty());
   EXPECT_FALSE(marshalMessage(J("100@lid"), nullptr).ok());
+}
+
+TEST(SendParts, TheDeviceSentCopyIsTheProtobufEncodingOfTheWrappedMessage) {
+  // The copy is written from the message's own bytes: byte for byte what
+  // encoding a Message that wraps a copy of it gives.
+  auto wrapped = [](const std::string& to, const Message& m) {
+    Message copy;
+    auto* dsm = copy.mutable_devicesentmessage();
+    dsm->set_destinationjid(to);
+    *dsm->mutable_message() = m;
+    if (m.has_messagecontextinfo()) *copy.mutable_messagecontextinfo() = m.messagecontextinfo();
+    return copy.SerializeAsString();
+  };
+  Message with_secret = Text("oi");
+  with_secret.mutable_messagecontextinfo()->set_messagesecret(std::string(32, 's'));
+  Message empty_context = Text("oi");
+  empty_context.mutable_messagecontextinfo();
+  Message big;  // lengths of two and three varint bytes, nested
+  big.mutable_extendedtextmessage()->set_text(std::string(300000, 't'));
+  big.mutable_extendedtextmessage()->set_title(std::string(200, 'c'));
+  big.mutable_messagecontextinfo()->set_messagesecret(std::string(32, 's'));
+  big.mutable_messagecontextinfo()->mutable_botmetadata()->set_personaid(std::string(150, 'p'));
+  Message unknown = Text("oi");  // a field this build does not know, kept
+  {
+    std::string bytes = unknown.SerializeAsString();
+    bytes += std::string("\xf8\xff\x03\x07", 4);  // field 8191, varint 7
+    ASSERT_TRUE(unknown.ParseFromString(bytes));
+    ASSERT_EQ(unknown.GetReflection()->GetUnknownFields(unknown).field_count(), 1);
+  }
+  Message reaction;
+  reaction.mutable_reactionmessage()->mutable_key()->set_id("3EB0AA");
+  reaction.mutable_reactionmessage()->set_text("👀");
+  reaction.mutable_reactionmessage()->set_sendertimestampms(1700000000000);
+  const std::vector<std::pair<std::string, const Message*>> cases = {
+      {"100@lid", &with_secret},  {"5511900000002@s.whatsapp.net", &empty_context},
+      {"status@broadcast", &big}, {"100@lid", &unknown},
+      {"100@lid", &reaction},     {"100@lid", &Message::default_instance()}};
+  for (const auto& [to, m] : cases) {
+    auto out = marshalMessage(J(to), m);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->plaintext, m->SerializeAsString());
+    ASSERT_TRUE(out->device_sent_copy.has_value());
+    EXPECT_EQ(*out->device_sent_copy, wrapped(to, *m)) << to << " " << m->ShortDebugString().substr(0, 80);
+  }
+  // The unknown field is in the copy's message as well.
+  auto copy = marshalMessage(J("100@lid"), &unknown);
+  ASSERT_TRUE(copy.ok() && copy->device_sent_copy.has_value());
+  Message parsed;
+  ASSERT_TRUE(parsed.ParseFromString(*copy->device_sent_copy));
+  const Message& inner = parsed.devicesentmessage().message();
+  const auto& fields = inner.GetReflection()->GetUnknownFields(inner);
+  ASSERT_EQ(fields.field_count(), 1);
+  EXPECT_EQ(fields.field(0).number(), 8191);
+  EXPECT_EQ(fields.field(0).varint(), 7u);
+}
+
+// The copy above is written by hand on the ground that encoding a message
+// gives the same bytes every time, for the message and for a copy of it.
+// A map field would break that (its entries need not come out in the same
+// order); no message a Message can hold has one.
+TEST(SendParts, NoMessageInAMessageHasAMapField) {
+  std::vector<const google::protobuf::Descriptor*> todo = {Message::descriptor()};
+  std::set<const google::protobuf::Descriptor*> seen(todo.begin(), todo.end());
+  while (!todo.empty()) {
+    const google::protobuf::Descriptor* d = todo.back();
+    todo.pop_back();
+    for (int i = 0; i < d->field_count(); i++) {
+      const google::protobuf::FieldDescriptor* f = d->field(i);
+      EXPECT_FALSE(f->is_map()) << f->full_name();
+      const google::protobuf::Descriptor* sub = f->message_type();
+      if (sub != nullptr && seen.insert(sub).second) todo.push_back(sub);
+    }
+  }
+  EXPECT_GT(seen.size(), 10u);
 }
 
 // ---- against the routing service ----
@@ -510,6 +585,58 @@ TEST_F(SendServiceTest, GroupMessageEveryMemberDeviceDecrypts) {
   ASSERT_FALSE(err2) << err2.text();
   EXPECT_EQ(Received(*peers_.at(kDave + ":0"), res2.ID), "Bem-vindo");
   EXPECT_EQ(LogCount(alice, "different participant list hash"), 1u);
+  // The hash the client sent follows the devices sent to: the service
+  // records a failure for a stanza whose hash is not its own, which the
+  // first send (with the list from before Dave) has and the second, with
+  // the new list's hash, has not.
+  auto ack2 = svc().WaitAck(deadline_, Dev(kAlice, 1), res2.ID);
+  ASSERT_TRUE(ack2.ok());
+  size_t stale = 0;
+  for (const auto& f : svc().Failures()) {
+    EXPECT_NE(f.id, res2.ID) << f.detail;
+    if (f.id == res.ID) stale++;
+  }
+  EXPECT_EQ(stale, 1u);
+}
+
+// The participant hash of the last device lists is kept with them: for
+// each list in turn (a repeat after another list, one dropped after four
+// others, lists that differ only in a device's number, agent or server, a
+// reordered one) it is the hash of that list.
+TEST_F(SendServiceTest, TheKeptParticipantHashIsTheHashOfTheListGiven) {
+  Peer& alice = Add(kAlice, 1);
+  send::Sender& sender = testsupport::ClientTestPeer(*alice.cli).sender();
+  const std::vector<JID> a = {Dev(kAlice, 0), Dev(kBob, 0), LIDDev(kCarol, 2)};
+  const std::vector<JID> other_device = {Dev(kAlice, 0), Dev(kBob, 3), LIDDev(kCarol, 2)};
+  const std::vector<JID> other_agent = {Dev(kAlice, 0), JID{kBob, 1, 0, 0, std::string(types::DefaultUserServer)},
+                                        LIDDev(kCarol, 2)};
+  const std::vector<JID> other_server = {Dev(kAlice, 0), JID{kBob, 0, 0, 0, std::string(types::HiddenUserServer)},
+                                         LIDDev(kCarol, 2)};
+  const std::vector<JID> reordered = {LIDDev(kCarol, 2), Dev(kAlice, 0), Dev(kBob, 0)};
+  const std::vector<JID> one = {Dev(kDave, 0)};
+  const std::vector<const std::vector<JID>*> steps = {&a,
+                                                      &other_device,
+                                                      &a,
+                                                      &other_agent,
+                                                      &other_server,
+                                                      &reordered,
+                                                      &one,
+                                                      &a,  // a dropped for `one`, hashed again
+                                                      &other_device,
+                                                      &reordered,
+                                                      &one,
+                                                      &other_server,
+                                                      &a,
+                                                      &a};
+  for (size_t i = 0; i < steps.size(); i++) {
+    EXPECT_EQ(sender.ParticipantHash(*steps[i]), queries::participantListHashV2(*steps[i])) << "step " << i;
+  }
+  // The near lists are lists of their own; the order is not part of it.
+  const std::string hash_a = queries::participantListHashV2(a);
+  for (const auto* near : {&other_device, &other_agent, &other_server}) {
+    EXPECT_NE(queries::participantListHashV2(*near), hash_a);
+  }
+  EXPECT_EQ(queries::participantListHashV2(reordered), hash_a);
 }
 
 // A group send takes its own sender key's lock under the key the receive
