@@ -4,7 +4,7 @@
 // For counting what a path does to the store:
 //
 //   SQLTRACE_OUT=/path/to/dir/trace \
-//     LD_PRELOAD=build/bench/store/libsqltrace.so build/bench/receive/receive_bench
+//     LD_PRELOAD=$PWD/build/bench/store/libsqltrace.so build/bench/receive/receive_bench
 //
 // The lines go to "$SQLTRACE_OUT.<pid>", created new (mode 0600): an existing
 // file or a symbolic link of that name is never followed nor overwritten, and
