@@ -80,7 +80,7 @@ char* put_string(char* dst, std::string_view s);
 // put_string for a text known to hold no byte the compact form escapes
 // (no quote, backslash or byte below 0x20): its bytes between quotes, with
 // room for exactly s.size() + 2 bytes at `dst`.
-inline char* put_plain_string(char* dst, std::string_view s) {
+[[gnu::always_inline]] inline char* put_plain_string(char* dst, std::string_view s) {
   const char* const d = s.data();
   const size_t n = s.size();
   *dst++ = '"';
