@@ -589,6 +589,90 @@ TEST_F(JournalTest, PayloadsOfEveryCombinationOfMembers) {
   EXPECT_EQ(n, expected.size());
 }
 
+// The small objects among an event's listed members, of one combination
+// of members, in layouts that differ from the one the plan was made from
+// by as little as one byte, by the order or the count of their keys, or
+// by not being objects at all; and objects that are not folded (a key
+// repeated, too long or with a byte to escape, nine members, none). Each
+// layout is met first in turn (a fresh journal each round, so its plan is
+// made from it), and two objects of an event differ at once or one at a
+// time, on a text with and without a backslash: each payload is the one
+// built from the parsed tree.
+TEST_F(JournalTest, FoldedObjectsOfEveryLayout) {
+  const std::vector<std::string> objects = {
+      R"({"queueMs":445,"promptBuildMs":47})",
+      R"({"promptBuildMs":47,"queueMs":445})",
+      R"({"queueMs":"x","promptBuildMs":[1,{"b":2,"a":1}]})",
+      R"({"queueMs":true,"promptBuildMs":{"z":null,"y":2.5}})",
+      R"({"queueMs":1,"promptBuildMz":2})",
+      R"({"queueMs":1,"promptBuildNs":2})",
+      R"({"queueMs":1,"qromptBuildMs":2})",
+      R"({"queueMs":1,"promptBuildMs":2,"extra":3})",
+      R"({"queueMs":1})",
+      R"({"queueMs":1,"queueMs":2})",
+      R"({"queueMs":1,"promptBuildMs":2,"queueMs":3})",
+      R"({"a\"b":1,"promptBuildMs":2})",
+      R"({"a\u0001b":1,"promptBuildMs":2})",
+      R"({"a\\b":1})",
+      R"({"q\u00e9ueMs":1,"promptBuildMs":2})",
+      R"({"abcdefghijklmnopqrstuvwx":1,"promptBuildMs":2})",
+      R"({"abcdefghijklmnopqrstuvwxy":1,"promptBuildMs":2})",
+      R"({"abcdefghijklmnopqrstuvwz":1,"promptBuildMs":2})",
+      R"({"abcdefghijXlmnopqrstuvwx":1,"promptBuildMs":2})",
+      R"({"abcdefghijklmnopq":1,"promptBuildMs":2})",
+      R"({"abcdefghXjklmnopq":1,"promptBuildMs":2})",
+      R"({"abcdefghijklmnopqrst":1,"abcdefghijklmnopqrsu":2})",
+      R"({"abcdefghijklmnopqrsu":1,"abcdefghijklmnopqrst":2})",
+      R"({"":1,"a":2,"b":3})",
+      R"({"":1,"a":2,"c":3})",
+      R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8})",
+      R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"i":8})",
+      R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9})",
+      R"({})",
+      R"([1,2])",
+      R"("text")",
+      R"(12)",
+      R"(-2.5e-3)",
+      R"(null)",
+  };
+  auto event = [](const std::string& timing, const std::string& usage, bool escaped) {
+    return std::string(R"({"type":"task","at":"2026-01-01T10:00:00.000Z","task":{"phase":"finished",)") +
+           (escaped ? R"("source":"a\tb",)" : R"("source":"ab",)") + R"("timing":)" + timing +
+           R"(,"task":{"id":"t-1","repo":"api"},"usage":)" + usage + "}}";
+  };
+  json::EventReader reader;
+  for (size_t round = 0; round < objects.size(); ++round) {
+    std::vector<std::string> texts;
+    for (bool escaped : {false, true}) {
+      for (size_t i = 0; i < objects.size(); ++i) {
+        const std::string& a = objects[(round + i) % objects.size()];
+        const std::string& b = objects[(round + 3 * i) % objects.size()];
+        texts.push_back(event(a, objects[round], escaped));
+        texts.push_back(event(objects[round], a, escaped));
+        texts.push_back(event(a, b, escaped));
+      }
+    }
+    const std::string p = path("folded-" + std::to_string(round) + ".jsonl");
+    {
+      Journal j = open(p);
+      for (const std::string& text : texts) {
+        auto view = reader.read(text);
+        ASSERT_TRUE(view.ok()) << text;
+        ASSERT_FALSE(append_event_record(j, *view));
+      }
+    }
+    std::istringstream in(read_file(p));
+    size_t n = 0;
+    for (std::string line; std::getline(in, line); ++n) {
+      ASSERT_LT(n, texts.size());
+      const std::string tail = ",\"payload\":" + json::write(event_payload(J(texts[n]))) + "}";
+      ASSERT_GE(line.size(), tail.size());
+      EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << texts[n];
+    }
+    EXPECT_EQ(n, texts.size());
+  }
+}
+
 // Each record's time is its compact text, whether the event's own time
 // came plain (no backslash in the line) or escaped, and whether the
 // decision after it gives the same time, one that differs from it in one
