@@ -1121,13 +1121,37 @@ bool same_key(const char* a, const char* b, size_t n) {
   return true;
 }
 
+// The array at `i` of a tape of plain strings, written at `p` in the room
+// write_pieces reserved (`room` bytes from where it was taken): its
+// strings, commas and brackets are no longer than the array is spelled in
+// the text. Any other item is written through Tape::put, which takes room
+// of its own, and the room is taken again after it.
+char* put_plain_array(json::TextBuffer& out, const json::Tape& t, json::Tape::Index i, char* p, size_t room) {
+  const json::Tape::Index end = t.after(i) - 1;  // the closing word
+  *p++ = '[';
+  for (json::Tape::Index k = i + 1; k < end; k = t.after(k)) {
+    if (k != i + 1) *p++ = ',';
+    if (t.type(k) == '"') {
+      p = json::put_plain_string(p, t.string(k));
+    } else {
+      out.commit(p);
+      t.put(out, k);
+      p = out.reserve(room);
+    }
+  }
+  *p++ = ']';
+  return p;
+}
+
 // The pieces and values of a plan, the values' tape indexes in `at`. With
 // `kOnce` (a tape of plain strings whose text's size is known) the room of
 // all of them is reserved at once: each piece is a move of kTextRoom bytes,
 // each value's text no longer than kTextRoom when it is not a string (a
-// number's bound, a literal) and its bytes and quotes when it is, and the
-// strings together no longer than the text read; else each piece and value
-// takes its own room, the strings checked for escapes.
+// number's bound, a literal) and no longer than it is spelled in the text
+// when it is (its bytes and quotes) or an array of strings, and these
+// stretches of the text do not overlap, so they add up to no more than the
+// text read; else each piece and value takes its own room, the strings
+// checked for escapes.
 template <bool kOnce>
 void write_pieces(json::TextBuffer& out, const json::Tape& t, const PayloadPlans::Plan& plan,
                   const json::Tape::Index* at) {
@@ -1167,6 +1191,12 @@ void write_pieces(json::TextBuffer& out, const json::Tape& t, const PayloadPlans
         std::memcpy(p, "null", 4);
         p += 4;
         break;
+      case '[':
+        if (kOnce) {
+          p = put_plain_array(out, t, i, p, room);
+          break;
+        }
+        [[fallthrough]];
       default:  // objects, arrays and integers past int64
         out.commit(p);
         t.put(out, i);
