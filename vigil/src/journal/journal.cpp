@@ -633,12 +633,16 @@ kit::Error append_record_text(Journal& j, RecordKind kind, std::optional<std::st
   return j.append_text(kind, at, payload_text);
 }
 
-kit::Error Journal::append_text(RecordKind kind, std::optional<std::string_view> at_text, std::string_view payload) {
+[[gnu::always_inline]] inline kit::Error Journal::append_text(RecordKind kind, std::optional<std::string_view> at_text,
+                                                              std::string_view payload) {
   if (broken_) return write_error(broken_errno_);
   if (fd_ < 0) return write_error(EBADF);
-  const size_t hash_pos = begin_line(kind, at_text).hash_pos;
+  // The head's room holds the payload and the line's end as well.
+  const size_t hash_pos = begin_line(kind, at_text, false, payload.size() + 2).hash_pos;
   ChainHash hash(next_seq_digits_, next_seq_size_, kind.name, last_hash_);
-  line_.append(payload);
+  char* p = line_.data() + line_.size();
+  if (!payload.empty()) std::memcpy(p, payload.data(), payload.size());
+  line_.commit(p + payload.size());
   hash.add(payload);
   const Hex16 hex = hash.hex();
   return finish_line(hash_pos, hex.view());
@@ -658,7 +662,8 @@ std::string_view Journal::clock_now() {
   return clock_time_;
 }
 
-Journal::LineStart Journal::begin_line(RecordKind kind, std::optional<std::string_view> at_text, bool plain_at) {
+[[gnu::always_inline]] inline Journal::LineStart Journal::begin_line(RecordKind kind, std::optional<std::string_view> at_text,
+                                                                  bool plain_at, size_t room) {
   // The event's own time is used as it is; only the clock's is made here
   // (out of line, into clock_time_, so that the common path holds no
   // string of its own).
@@ -681,7 +686,7 @@ Journal::LineStart Journal::begin_line(RecordKind kind, std::optional<std::strin
   }
   line_.clear();
   const size_t kind_room = kind.quoted.empty() ? json::string_room(kind.name) : kind.quoted.size();
-  char* p = line_.reserve(kFixed + json::string_room(at) + kind_room + json::string_room(last_hash_));
+  char* p = line_.reserve(kFixed + json::string_room(at) + kind_room + json::string_room(last_hash_) + room);
   if (needs_newline_) *p++ = '\n';
   p = put_text(p, kSeq);
   // Room for kIntBound digits and all that follows is kept, so the digits'
@@ -750,10 +755,13 @@ Journal::LineStart Journal::begin_line(RecordKind kind, std::optional<std::strin
   return start;
 }
 
-kit::Error Journal::finish_line(size_t hash_pos, std::string_view hash) {
+[[gnu::always_inline]] inline kit::Error Journal::finish_line(size_t hash_pos, std::string_view hash) {
   assert(hash.size() == 16);
   std::memcpy(line_.data() + hash_pos, hash.data(), 16);
-  line_.append("}\n"sv);
+  char* end = line_.reserve(2);
+  end[0] = '}';
+  end[1] = '\n';
+  line_.commit(end + 2);
 
   TRY(write_lines(line_.view()));
   needs_newline_ = false;

@@ -131,7 +131,9 @@ class Journal {
   // it is copied between quotes without the check; it is then kept in
   // plain_at_, and a later time equal to it byte for byte (a decision's,
   // which is its event's) is copied the same way.
-  LineStart begin_line(RecordKind kind, std::optional<std::string_view> at, bool plain_at = false);
+  // `room`: bytes kept past the head, for the caller to write there
+  // without taking room again.
+  LineStart begin_line(RecordKind kind, std::optional<std::string_view> at, bool plain_at = false, size_t room = 0);
   kit::Error finish_line(size_t hash_pos, std::string_view hash);
   // The clock's time for a record, in clock_time_.
   [[gnu::noinline]] std::string_view clock_now();

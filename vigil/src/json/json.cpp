@@ -544,31 +544,35 @@ inline char* put_short_decimal(char* p, double d) {
   // With m least, k ends in a zero only when m is 0 (1500.0): k / 10 would
   // have matched at m - 1. Defensive only; it does not fire.
   if (m > 0 && k % 10 == 0) return nullptr;
-  char digits[24];
-  const auto n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, k).ptr - digits);
+  // k has at most 15 digits. They are moved 16 bytes at a time (the
+  // digits' room is 32 bytes), and so is the text into kDoubleBound: the
+  // longest move ends at most 1 + 14 + 1 + 16 = 32 bytes from where the
+  // text starts (a sign, 14 whole digits, the point, then 16 bytes).
+  char digits[32];
+  const auto n = static_cast<int>(put_uint(digits, k) - digits);
   // The first digit below 10^-5 would take the exponent form. Defensive only:
   // with a >= 1e-5 checked above it does not fire.
   if (n - 1 - m < -5) return nullptr;
+  static_assert(kDoubleBound >= 32);
   if (std::signbit(d)) *p++ = '-';
   if (m == 0) {
-    std::memcpy(p, digits, static_cast<size_t>(n));
+    std::memcpy(p, digits, 16);
     p += n;
     std::memcpy(p, ".0", 2);
     return p + 2;
   }
   if (n > m) {
     const int whole = n - m;
-    std::memcpy(p, digits, static_cast<size_t>(whole));
+    std::memcpy(p, digits, 16);
     p += whole;
     *p++ = '.';
-    std::memcpy(p, digits + whole, static_cast<size_t>(m));
+    std::memcpy(p, digits + whole, 16);
     return p + m;
   }
-  *p++ = '0';
-  *p++ = '.';
-  std::memset(p, '0', static_cast<size_t>(m - n));
-  p += m - n;
-  std::memcpy(p, digits, static_cast<size_t>(n));
+  // At most four zeros after the point (the first digit at 10^-5 or above).
+  std::memcpy(p, "0.0000", 6);
+  p += 2 + (m - n);
+  std::memcpy(p, digits, 16);
   return p + n;
 }
 

@@ -106,6 +106,8 @@ char* put_string(char* dst, std::string_view s);
 // put_int and put_uint store 8 bytes at once for a number below 10^8, so
 // they may write over up to 7 bytes past the end they return (within the
 // bound's room, which the caller keeps): text already there is lost.
+// put_double likewise moves a short decimal's digits 16 bytes at a time,
+// anywhere within its bound.
 char* put_int(char* dst, int64_t v);
 char* put_uint(char* dst, uint64_t v);
 char* put_double(char* dst, double d);
