@@ -786,7 +786,7 @@ std::string_view Journal::clock_now() {
   return {};
 }
 
-kit::Error Journal::write_lines(std::string_view lines) {
+[[gnu::always_inline]] inline kit::Error Journal::write_lines(std::string_view lines) {
   size_t written = 0;
   if (const kit::Error failed = kit::WriteAll(fd_, lines, &written)) {
     const int err = kit::ErrnoOf(failed) != 0 ? kit::ErrnoOf(failed) : EIO;
@@ -933,9 +933,11 @@ void write_rest(json::TextBuffer& out, const json::Tape& t, const engine::EventM
 // `at`: the compact text of the event's "at" where `out` holds it already
 // (the record's time, when that is the event's own). `plans`, when given,
 // are the journal's plans, which the rest is written from (PayloadPlans).
-void write_payload(json::TextBuffer& out, const json::Tape& t, const engine::EventMembers& m,
-                   const engine::EventTapeMembers& ev, std::optional<WrittenText> at = std::nullopt,
-                   PayloadPlans* plans = nullptr);
+// Inlined where records are appended.
+[[gnu::always_inline]] inline void write_payload(json::TextBuffer& out, const json::Tape& t,
+                                                 const engine::EventMembers& m, const engine::EventTapeMembers& ev,
+                                                 std::optional<WrittenText> at = std::nullopt,
+                                                 PayloadPlans* plans = nullptr);
 
 using engine::EventTapeMembers;
 static_assert(std::is_trivially_copyable_v<EventTapeMembers> &&
@@ -1286,7 +1288,7 @@ void PayloadPlans::make(Plan& plan, uint64_t key, const json::Tape& t, const eng
 
 namespace {
 
-void write_payload(json::TextBuffer& out, const json::Tape& t, const engine::EventMembers& m,
+[[gnu::always_inline]] inline void write_payload(json::TextBuffer& out, const json::Tape& t, const engine::EventMembers& m,
                    const engine::EventTapeMembers& ev, std::optional<WrittenText> at, PayloadPlans* plans) {
   using engine::kEventAt;
   if (at && at->size >= 16 && at->size <= 32) {
