@@ -662,8 +662,9 @@ std::string_view Journal::clock_now() {
   return clock_time_;
 }
 
-[[gnu::always_inline]] inline Journal::LineStart Journal::begin_line(RecordKind kind, std::optional<std::string_view> at_text,
-                                                                  bool plain_at, size_t room) {
+[[gnu::always_inline]] inline Journal::LineStart Journal::begin_line(RecordKind kind,
+                                                                     std::optional<std::string_view> at_text,
+                                                                     bool plain_at, size_t room) {
   // The event's own time is used as it is; only the clock's is made here
   // (out of line, into clock_time_, so that the common path holds no
   // string of its own).
@@ -1263,8 +1264,7 @@ void PayloadPlans::make(Plan& plan, uint64_t key, const json::Tape& t, const eng
   if (!plan.usable) make(plan, key, t, ev, false);
 }
 
-void PayloadPlans::make(Plan& plan, uint64_t key, const json::Tape& t, const engine::EventTapeMembers& ev,
-                        bool fold) {
+void PayloadPlans::make(Plan& plan, uint64_t key, const json::Tape& t, const engine::EventTapeMembers& ev, bool fold) {
   using engine::kEventTask, engine::kEventType, engine::kTaskAgent, engine::kTaskTask;
   plan = Plan();
   plan.key = key;
@@ -1288,8 +1288,9 @@ void PayloadPlans::make(Plan& plan, uint64_t key, const json::Tape& t, const eng
 
 namespace {
 
-[[gnu::always_inline]] inline void write_payload(json::TextBuffer& out, const json::Tape& t, const engine::EventMembers& m,
-                   const engine::EventTapeMembers& ev, std::optional<WrittenText> at, PayloadPlans* plans) {
+[[gnu::always_inline]] inline void write_payload(json::TextBuffer& out, const json::Tape& t,
+                                                 const engine::EventMembers& m, const engine::EventTapeMembers& ev,
+                                                 std::optional<WrittenText> at, PayloadPlans* plans) {
   using engine::kEventAt;
   if (at && at->size >= 16 && at->size <= 32) {
     // Copied from the line's head: the same string written the same way,
