@@ -966,8 +966,6 @@ static_assert(std::size(engine::kEventKeys) + std::size(engine::kTaskKeys) + std
                   std::size(engine::kAgentKeys) <=
               64);
 
-// Makes a plan: the pieces write_rest writes for the members a key names,
-// the text between two values gathered into one piece.
 // The writer's indexes (write_planned): the tape indexes of
 // EventTapeMembers, then those of the folded objects' members.
 constexpr size_t kFoldBase = sizeof(EventTapeMembers) / sizeof(json::Tape::Index);
@@ -983,9 +981,10 @@ bool plain_key(std::string_view key) {
   return true;
 }
 
-// Makes a plan from the event at hand (on `t`, its members' tape indexes
-// in `ev`); with `fold`, the small objects among the listed members are
-// folded into it.
+// Makes a plan: the pieces write_rest writes for the members a key names,
+// the text between two values gathered into one piece, from the event at
+// hand (on `t`, its members' tape indexes in `ev`); with `fold`, the small
+// objects among the listed members are folded into it.
 class PlanMaker {
  public:
   PlanMaker(PayloadPlans::Plan& plan, const json::Tape& t, const EventTapeMembers& ev, bool fold)
