@@ -115,7 +115,9 @@ class Journal {
                                        std::string_view payload_text);
   // Appends the record whose payload text is `payload`; `at` is the
   // payload's "at" text, if it has one.
-  kit::Error append_text(RecordKind kind, std::optional<std::string_view> at, std::string_view payload);
+  // append_text, begin_line, finish_line and write_lines are inline, defined
+  // in journal.cpp, the only place they are called from.
+  inline kit::Error append_text(RecordKind kind, std::optional<std::string_view> at, std::string_view payload);
   // The line of the next record is assembled in line_ in three steps:
   // begin_line writes everything up to the payload (room is kept for the
   // hash) and yields where the hash goes; the caller writes the payload
@@ -133,12 +135,13 @@ class Journal {
   // which is its event's) is copied the same way.
   // `room`: bytes kept past the head, for the caller to write there
   // without taking room again.
-  LineStart begin_line(RecordKind kind, std::optional<std::string_view> at, bool plain_at = false, size_t room = 0);
-  kit::Error finish_line(size_t hash_pos, std::string_view hash);
+  inline LineStart begin_line(RecordKind kind, std::optional<std::string_view> at, bool plain_at = false,
+                              size_t room = 0);
+  inline kit::Error finish_line(size_t hash_pos, std::string_view hash);
   // The clock's time for a record, in clock_time_.
   [[gnu::noinline]] std::string_view clock_now();
   // Writes whole lines, cutting a partial write back to good_size_.
-  kit::Error write_lines(std::string_view lines);
+  inline kit::Error write_lines(std::string_view lines);
 
   std::string path_;
   int fd_ = -1;
