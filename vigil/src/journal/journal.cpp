@@ -1135,7 +1135,8 @@ bool same_key(const char* a, const char* b, size_t n) {
 // write_pieces reserved (`room` bytes from where it was taken): its
 // strings, commas and brackets are no longer than the array is spelled in
 // the text. Any other item is written through Tape::put, which takes room
-// of its own, and the room is taken again after it.
+// of its own, and the room is taken again after it. Keep in step with the
+// array branch of put_tape_container (view.cpp): the same bytes.
 char* put_plain_array(json::TextBuffer& out, const json::Tape& t, json::Tape::Index i, char* p, size_t room) {
   const json::Tape::Index end = t.after(i) - 1;  // the closing word
   *p++ = '[';
@@ -1161,7 +1162,9 @@ char* put_plain_array(json::TextBuffer& out, const json::Tape& t, json::Tape::In
 // when it is (its bytes and quotes) or an array of strings, and these
 // stretches of the text do not overlap, so they add up to no more than the
 // text read; else each piece and value takes its own room, the strings
-// checked for escapes.
+// checked for escapes. The values' writers here (strings, integers,
+// doubles, the literals) keep in step with put_tape_value (view.cpp): the
+// same bytes for the same value.
 template <bool kOnce>
 void write_pieces(json::TextBuffer& out, const json::Tape& t, const PayloadPlans::Plan& plan,
                   const json::Tape::Index* at) {
