@@ -460,6 +460,14 @@ kit::Result<OpenCheck> check_for_open(engine::LineFile& file, const std::string&
 // plan only when each folded member is again an object with those keys in
 // that order (its members then found by their places), else member by
 // member as before.
+//
+// A plan follows the layouts met (missed): a miss now and then is written
+// member by member, but once the misses since the plan was made pass a
+// quarter of the events written from it (counted over a window of
+// kHitWindow), the plan is made again from the event that missed, folding
+// its layouts. A plan made again kRefolds times that still misses is made
+// once more with the member that missed left unfolded, for good, so the
+// plans of a combination are made at most kRefolds plus kFoldBase times.
 struct PayloadPlans {
   static constexpr size_t kTextRoom = 32;
   static constexpr size_t kMaxValues = 32;
@@ -485,10 +493,28 @@ struct PayloadPlans {
     uint8_t count = 0;
     uint8_t tail_size = 0;
     uint8_t folded_count = 0;
+    // How the plan follows the layouts met (missed): the events written
+    // from it and those its folded objects missed since it was made, halved
+    // every kHitWindow hits; the times it was made again, with folding and
+    // in all; bits by place in EventTapeMembers of the members not folded.
+    uint16_t hits = 0;
+    uint16_t misses = 0;
+    uint8_t refolds = 0;
+    uint8_t remade = 0;
+    uint64_t unfolded = 0;
+    uint8_t missed_at = 0;  // the place of the folded member that missed last
+    // Keeps `at` as the place of the folded member that missed; false.
+    bool missed(uint8_t at) {
+      missed_at = at;
+      return false;
+    }
     char tail[kTextRoom];
     Piece pieces[kMaxValues];
     Folded folded[kMaxFolded];
   };
+  static constexpr uint16_t kHitWindow = 256;
+  static constexpr uint8_t kRefolds = 3;
+
   // Each key has two slots it may take: a new key takes the first of them
   // that is free, else the first.
   static constexpr size_t kSlots = 64;
@@ -510,7 +536,14 @@ struct PayloadPlans {
     return p;
   }
   static void make(Plan& plan, uint64_t key, const json::Tape& t, const engine::EventTapeMembers& ev);
-  static void make(Plan& plan, uint64_t key, const json::Tape& t, const engine::EventTapeMembers& ev, bool fold);
+  // `unfolded`: bits by place in EventTapeMembers of the members not to
+  // fold (all: none folded).
+  static void make(Plan& plan, uint64_t key, const json::Tape& t, const engine::EventTapeMembers& ev,
+                   uint64_t unfolded);
+  // After a folded member of `plan` missed on the event on `t` (which is
+  // written member by member): makes the plan again from that event when
+  // the misses call for it.
+  static void remake(Plan& plan, const json::Tape& t, const engine::EventTapeMembers& ev);
 };
 
 Journal::Journal(Journal&& o) noexcept { *this = std::move(o); }
@@ -983,12 +1016,12 @@ bool plain_key(std::string_view key) {
 
 // Makes a plan: the pieces write_rest writes for the members a key names,
 // the text between two values gathered into one piece, from the event at
-// hand (on `t`, its members' tape indexes in `ev`); with `fold`, the small
-// objects among the listed members are folded into it.
+// hand (on `t`, its members' tape indexes in `ev`); the small objects among
+// the listed members are folded into it, but for those `unfolded` names.
 class PlanMaker {
  public:
-  PlanMaker(PayloadPlans::Plan& plan, const json::Tape& t, const EventTapeMembers& ev, bool fold)
-      : plan_(plan), t_(t), ev_(ev), fold_(fold) {}
+  PlanMaker(PayloadPlans::Plan& plan, const json::Tape& t, const EventTapeMembers& ev, uint64_t unfolded)
+      : plan_(plan), t_(t), ev_(ev), unfolded_(unfolded) {}
   void text(std::string_view s) { pending_.append(s); }
   void value(uint8_t at) {
     if (plan_.count == PayloadPlans::kMaxValues || pending_.size() > PayloadPlans::kTextRoom) {
@@ -1028,7 +1061,7 @@ class PlanMaker {
   // false, with nothing done, when it is not.
   bool folded(uint8_t at) {
     constexpr size_t kMembers = PayloadPlans::kFoldedMembers;
-    if (!fold_ || plan_.folded_count == PayloadPlans::kMaxFolded) return false;
+    if (((unfolded_ >> at) & 1) != 0 || plan_.folded_count == PayloadPlans::kMaxFolded) return false;
     const json::Tape::Index i = tape_index(ev_, at);
     if (t_.type(i) != '{') return false;
     const json::Tape::Index end = t_.after(i) - 1;  // the closing word
@@ -1080,7 +1113,7 @@ class PlanMaker {
   PayloadPlans::Plan& plan_;
   const json::Tape& t_;
   const EventTapeMembers& ev_;
-  bool fold_;
+  uint64_t unfolded_;
   size_t next_value_ = kFoldBase;
   std::string pending_;
   bool fits_ = true;
@@ -1224,10 +1257,10 @@ void write_pieces(json::TextBuffer& out, const json::Tape& t, const PayloadPlans
 
 // Writes a payload's text after its "at" from a usable plan; false, with
 // nothing written, when a folded member is not an object of the plan's
-// layout. `ev` holds the tape's indexes of the members `m` found only (the
-// others are not set), so the plan's key must name every member the plan
-// reads.
-bool write_planned(json::TextBuffer& out, const json::Tape& t, const PayloadPlans::Plan& plan,
+// layout (its place in EventTapeMembers then kept in the plan). `ev`
+// holds the tape's indexes of the members `m` found only (the others are
+// not set), so the plan's key must name every member the plan reads.
+bool write_planned(json::TextBuffer& out, const json::Tape& t, PayloadPlans::Plan& plan,
                    [[maybe_unused]] const engine::EventMembers& m, const EventTapeMembers& ev) {
   json::Tape::Index at[kIndexRoom];
   std::memcpy(at, &ev, sizeof ev);
@@ -1236,11 +1269,11 @@ bool write_planned(json::TextBuffer& out, const json::Tape& t, const PayloadPlan
     const PayloadPlans::Folded& fo = plan.folded[f];
     assert((found_at(m) >> fo.at) & 1);
     const json::Tape::Index i = at[fo.at];
-    if (t.type(i) != '{' || t.count(i) != fo.count) return false;
+    if (t.type(i) != '{' || t.count(i) != fo.count) return plan.missed(fo.at);
     json::Tape::Index k = i + 1;
     for (size_t j = 0; j < fo.count; ++j) {
       const std::string_view key = t.string(k);
-      if (key.size() != fo.key_size[j] || !same_key(key.data(), fo.key[j], key.size())) return false;
+      if (key.size() != fo.key_size[j] || !same_key(key.data(), fo.key[j], key.size())) return plan.missed(fo.at);
       at[fo.first + j] = k + 1;
       k = t.after(k + 1);
     }
@@ -1255,25 +1288,52 @@ bool write_planned(json::TextBuffer& out, const json::Tape& t, const PayloadPlan
 
 }  // namespace
 
+PlanCounts plan_counts(const Journal& journal) {
+  PlanCounts c;
+  if (journal.plans_ == nullptr) return c;
+  for (const PayloadPlans::Plan& plan : journal.plans_->plans) {
+    if (plan.key == ~uint64_t{0}) continue;
+    ++c.plans;
+    c.folded += plan.folded_count;
+    c.remade += plan.remade;
+  }
+  return c;
+}
+
 uint64_t PayloadPlans::key_of(const engine::EventMembers& m) {
   return (m.event.found() & kEventKept) | (m.task.found() & kTaskKept) << kKeyTaskShift |
          (m.nested.found() & kNestedKept) << kKeyNestedShift | m.agent.found() << kKeyAgentShift;
 }
 
 void PayloadPlans::make(Plan& plan, uint64_t key, const json::Tape& t, const engine::EventTapeMembers& ev) {
-  make(plan, key, t, ev, true);
+  const uint64_t unfolded = plan.key == key ? plan.unfolded : 0;
+  make(plan, key, t, ev, unfolded);
   // Folding made a piece too long for the room: the plan without it.
-  if (!plan.usable) make(plan, key, t, ev, false);
+  if (!plan.usable) make(plan, key, t, ev, ~uint64_t{0});
 }
 
-void PayloadPlans::make(Plan& plan, uint64_t key, const json::Tape& t, const engine::EventTapeMembers& ev, bool fold) {
+[[gnu::noinline]] void PayloadPlans::remake(Plan& plan, const json::Tape& t, const engine::EventTapeMembers& ev) {
+  ++plan.misses;
+  if (plan.misses * 4U <= plan.hits) return;
+  const uint8_t at = plan.missed_at;
+  const uint8_t refolds = plan.refolds < kRefolds ? plan.refolds + 1 : plan.refolds;
+  if (refolds == plan.refolds) plan.unfolded |= uint64_t{1} << at;
+  const uint8_t remade = plan.remade + 1;
+  make(plan, plan.key, t, ev);
+  plan.refolds = refolds;
+  plan.remade = remade;
+}
+
+void PayloadPlans::make(Plan& plan, uint64_t key, const json::Tape& t, const engine::EventTapeMembers& ev,
+                        uint64_t unfolded) {
   using engine::kEventTask, engine::kEventType, engine::kTaskAgent, engine::kTaskTask;
   plan = Plan();
   plan.key = key;
+  plan.unfolded = unfolded;
   const uint64_t task = (key >> kKeyTaskShift) & ((uint64_t{1} << std::size(engine::kTaskKeys)) - 1);
   const uint64_t nested = (key >> kKeyNestedShift) & ((uint64_t{1} << std::size(engine::kNestedKeys)) - 1);
   const uint64_t agent = (key >> kKeyAgentShift) & ((uint64_t{1} << std::size(engine::kAgentKeys)) - 1);
-  PlanMaker maker(plan, t, ev, fold);
+  PlanMaker maker(plan, t, ev, unfolded);
   if (key & (uint64_t{1} << kEventTask)) {
     maker.text(",\"task\":"sv);
     maker.members(task, kTaskAtBase, kTaskQuoted, kTaskTask, kTaskAgent, nested, agent);
@@ -1316,8 +1376,17 @@ namespace {
     out.append("null"sv);
   }
   if (plans != nullptr) {
-    const PayloadPlans::Plan& plan = plans->plan_for(PayloadPlans::key_of(m), t, ev);
-    if (plan.usable && write_planned(out, t, plan, m, ev)) return;
+    PayloadPlans::Plan& plan = plans->plan_for(PayloadPlans::key_of(m), t, ev);
+    if (plan.usable) {
+      if (write_planned(out, t, plan, m, ev)) {
+        if (++plan.hits == PayloadPlans::kHitWindow) {
+          plan.hits /= 2;
+          plan.misses /= 2;
+        }
+        return;
+      }
+      PayloadPlans::remake(plan, t, ev);
+    }
   }
   write_rest(out, t, m, ev);
 }

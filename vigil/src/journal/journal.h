@@ -85,6 +85,7 @@ struct WrittenText {
 // The texts of event payloads around their values, by the members found
 // (journal.cpp).
 struct PayloadPlans;
+struct PlanCounts;
 
 class Journal {
  public:
@@ -113,6 +114,7 @@ class Journal {
   friend kit::Error append_event_record(Journal& journal, json::View event, engine::EventMembers& members);
   friend kit::Error append_record_text(Journal& journal, RecordKind kind, std::optional<std::string_view> at,
                                        std::string_view payload_text);
+  friend PlanCounts plan_counts(const Journal& journal);
   // Appends the record whose payload text is `payload`; `at` is the
   // payload's "at" text, if it has one.
   // append_text, begin_line, finish_line and write_lines are inline, defined
@@ -179,6 +181,17 @@ class Journal {
   // Made on the first event record.
   std::unique_ptr<PayloadPlans> plans_;
 };
+
+// For tests: the payload plans a journal holds (one for each combination of
+// members met, while it keeps its slot), the objects folded into them, and
+// the times a plan was made again after the folded objects missed. Reads
+// the plans only; appending keeps no count for it.
+struct PlanCounts {
+  size_t plans = 0;
+  size_t folded = 0;
+  size_t remade = 0;
+};
+PlanCounts plan_counts(const Journal& journal);
 
 // The journal named by "--journal FILE" in `args`, or none when the option is
 // absent (or has no value).

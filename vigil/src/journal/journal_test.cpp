@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -670,6 +671,96 @@ TEST_F(JournalTest, FoldedObjectsOfEveryLayout) {
       EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << texts[n];
     }
     EXPECT_EQ(n, texts.size());
+  }
+}
+
+// The objects a plan folds, on a fresh journal's first event: a small
+// object of plain keys folds (eight members, a key of 24 bytes), one with a
+// repeated key, a key to escape, a key past 24 bytes, nine members or none
+// does not (and neither does a value that is not an object). Fails when no object is ever folded, which
+// the payloads' bytes alone would not show.
+TEST_F(JournalTest, SmallObjectsAreFolded) {
+  struct Case {
+    std::string object;
+    size_t folded;
+  };
+  const Case cases[] = {
+      {R"({"queueMs":445,"promptBuildMs":47})", 1},
+      {R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8})", 1},
+      {R"({"a":1,"abcdefghijklmnopqrstuvwx":2})", 1},
+      {R"({"queueMs":1,"queueMs":2})", 0},
+      {R"({"a\"b":1})", 0},
+      {R"({"a":1,"abcdefghijklmnopqrstuvwxy":2})", 0},
+      {R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9})", 0},
+      {R"({})", 0},
+      {R"([1,2])", 0},
+  };
+  json::EventReader reader;
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const std::string text =
+        R"({"type":"task","task":{"phase":"started","timing":)" + cases[n].object + R"(,"task":{"id":"t"}}})";
+    Journal j = open(path("fold-" + std::to_string(n) + ".jsonl"));
+    auto view = reader.read(text);
+    ASSERT_TRUE(view.ok()) << text;
+    ASSERT_FALSE(append_event_record(j, *view));
+    const PlanCounts c = plan_counts(j);
+    EXPECT_EQ(c.plans, 1u) << text;
+    EXPECT_EQ(c.folded, cases[n].folded) << text;
+    EXPECT_EQ(c.remade, 0u) << text;
+  }
+}
+
+// A plan follows the layouts its combination meets: made from an event
+// whose objects are laid out as no later one is, it is made again from the
+// next (and later events are written from it); a layout met now and then
+// is written member by member without making the plan again; layouts that
+// keep changing make it again a bounded number of times. Every payload is
+// the one built from the parsed tree.
+TEST_F(JournalTest, PlansFollowTheLayoutsMet) {
+  const std::string usual = R"({"queueMs":445,"promptBuildMs":47})";
+  const std::string other = R"({"promptBuildMs":47,"queueMs":445})";
+  auto event = [](const std::string& timing, size_t n) {
+    return R"({"type":"task","at":"2026-01-01T10:00:00.000Z","task":{"phase":"started","timing":)" + timing +
+           R"(,"task":{"id":"t-)" + std::to_string(n) + R"("}}})";
+  };
+  struct Case {
+    const char* name;
+    std::function<bool(size_t)> other_at;  // the events laid out otherwise
+    size_t most_remade;
+    size_t least_remade;
+  };
+  const Case cases[] = {
+      {"first", [](size_t n) { return n == 0; }, 1, 1},
+      {"one in fifty", [](size_t n) { return n % 50 == 49; }, 0, 0},
+      {"every other", [](size_t n) { return n % 2 == 1; }, 5, 1},
+      {"halfway", [](size_t n) { return n >= 500; }, 1, 1},
+  };
+  json::EventReader reader;
+  for (const Case& c : cases) {
+    std::vector<std::string> texts;
+    for (size_t n = 0; n < 1000; ++n) texts.push_back(event(c.other_at(n) ? other : usual, n));
+    const std::string p = path(std::string("layouts-") + c.name + ".jsonl");
+    {
+      Journal j = open(p);
+      for (const std::string& text : texts) {
+        auto view = reader.read(text);
+        ASSERT_TRUE(view.ok()) << text;
+        ASSERT_FALSE(append_event_record(j, *view));
+      }
+      const PlanCounts counts = plan_counts(j);
+      EXPECT_EQ(counts.plans, 1u) << c.name;
+      EXPECT_LE(counts.remade, c.most_remade) << c.name;
+      EXPECT_GE(counts.remade, c.least_remade) << c.name;
+    }
+    std::istringstream in(read_file(p));
+    size_t n = 0;
+    for (std::string line; std::getline(in, line); ++n) {
+      ASSERT_LT(n, texts.size());
+      const std::string tail = ",\"payload\":" + json::write(event_payload(J(texts[n]))) + "}";
+      ASSERT_GE(line.size(), tail.size());
+      EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << c.name << ": " << texts[n];
+    }
+    EXPECT_EQ(n, texts.size()) << c.name;
   }
 }
 
