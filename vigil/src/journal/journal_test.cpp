@@ -764,6 +764,105 @@ TEST_F(JournalTest, PlansFollowTheLayoutsMet) {
   }
 }
 
+// The payload of an event at the planned writer's worst case, the first
+// record of a fresh journal (so the line's buffer holds no more than the
+// room taken for it, and an overrun of that room is past the allocation,
+// where the sanitizer build sees it): every kept member present, values of
+// the widest forms (short decimals of 14 whole digits, the longest
+// doubles, the integers' limits, one past int64), long strings, arrays of
+// long strings, deep nesting, small objects folded with such values; with
+// plain strings (the room taken once) and with escapes (room taken per
+// value). Each payload is the one the tree's writer writes member by
+// member.
+TEST_F(JournalTest, WidestPayloadAsAFreshJournalsFirstRecord) {
+  const std::vector<std::string> numbers = {"-12345678901234.5",
+                                            "-99999999999999.99",
+                                            "-1.7976931348623157e308",
+                                            "2.2250738585072014e-308",
+                                            "5e-324",
+                                            "1e-300",
+                                            "-9223372036854775808",
+                                            "9223372036854775807",
+                                            "18446744073709551615",
+                                            "-0.000001234567890123",
+                                            "0.1",
+                                            "-0"};
+  auto body = [&](const std::string& s, size_t k) {
+    // A text `s` of 5,000 bytes or so, and the numbers in turn from `k`.
+    auto num = [&](size_t i) { return numbers[(k + i) % numbers.size()]; };
+    std::string deep = num(0);
+    for (int i = 0; i < 40; ++i) deep = (i % 2 == 0 ? "[" + deep + "]" : "{\"d\":" + deep + "}");
+    std::string strings = "[";
+    for (int i = 0; i < 30; ++i) strings += (i > 0 ? ",\"" : "\"") + s + std::to_string(i) + "\"";
+    strings += "]";
+    std::string mixed = "[" + num(1) + ",\"" + s + "\"," + num(2) + ",{\"b\":" + num(3) + ",\"a\":\"" + s + "\"}," +
+                        strings + ",true,null]";
+    std::string folded = "{";
+    for (int i = 0; i < 8; ++i) folded += (i > 0 ? ",\"" : "\"") + std::string(1, char('h' - i)) + "\":" + num(4 + i);
+    folded += "}";
+    std::string nested = "{";
+    for (const char* key :
+         {"agentId", "createdAt", "episodeKey", "id", "repo", "startCommit", "status", "ticketId", "updatedAt"}) {
+      nested += std::string(nested.size() > 1 ? "," : "") + "\"" + key + "\":\"" + s + key + "\"";
+    }
+    nested += "}";
+    std::string task = "{";
+    size_t i = 0;
+    for (const char* key :
+         {"approval", "budget", "durationMs", "effect", "effectKey", "episodeKey", "evidence", "nudgeId", "patchHash",
+          "phase", "repo", "source", "startCommit", "ticketId", "timing", "usage", "wait"}) {
+      std::string value;
+      switch (i++ % 6) {
+        case 0:
+          value = folded;
+          break;
+        case 1:
+          value = num(i);
+          break;
+        case 2:
+          value = "\"" + s + "\"";
+          break;
+        case 3:
+          value = strings;
+          break;
+        case 4:
+          value = mixed;
+          break;
+        default:
+          value = deep;
+      }
+      task += std::string(task.size() > 1 ? "," : "") + "\"" + key + "\":" + value;
+    }
+    task += ",\"agent\":{\"id\":\"" + s + "\"},\"task\":" + nested + "}";
+    return R"({"at":")" + s.substr(0, 24) + R"(","type":"task","task":)" + task + "}";
+  };
+  const std::string plain(5000, 'x');
+  std::string escaped;
+  for (int i = 0; i < 700; ++i) escaped += "a\\\"\\\\\\u0001\\n\\u00e9";
+  json::EventReader reader;
+  size_t round = 0;
+  for (const std::string* s : std::array<const std::string*, 2>{&plain, &escaped}) {
+    for (size_t k = 0; k < numbers.size(); ++k, ++round) {
+      const std::string text = body(*s, k);
+      const std::string p = path("widest-" + std::to_string(round) + ".jsonl");
+      {
+        Journal j = open(p);
+        auto view = reader.read(text);
+        ASSERT_TRUE(view.ok()) << view.error().text();
+        ASSERT_FALSE(append_event_record(j, *view));
+        EXPECT_EQ(plan_counts(j).plans, 1u);
+      }
+      const std::string line = read_file(p);
+      const std::string tail = ",\"payload\":" + json::write(event_payload(J(text))) + "}\n";
+      ASSERT_GE(line.size(), tail.size());
+      EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << round;
+      auto rep = verify_journal_file(p);
+      ASSERT_TRUE(rep.ok());
+      EXPECT_TRUE(rep->valid) << rep->first_error.value_or("");
+    }
+  }
+}
+
 // Each record's time is its compact text, whether the event's own time
 // came plain (no backslash in the line) or escaped, and whether the
 // decision after it gives the same time, one that differs from it in one
