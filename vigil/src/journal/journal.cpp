@@ -464,10 +464,11 @@ kit::Result<OpenCheck> check_for_open(engine::LineFile& file, const std::string&
 // A plan follows the layouts met (missed): a miss now and then is written
 // member by member, but once the misses since the plan was made pass a
 // quarter of the events written from it (counted over a window of
-// kHitWindow), the plan is made again from the event that missed, folding
-// its layouts. A plan made again kRefolds times that still misses is made
-// once more with the member that missed left unfolded, for good, so the
-// plans of a combination are made at most kRefolds plus kFoldBase times.
+// kHitWindow), the plan is made again from the event that missed (itself
+// written member by member), folding its layouts. After kRefolds of these,
+// a plan that still misses is made again with the member that missed left
+// unfolded, for good, so a plan in its slot is made again at most kRefolds
+// plus kFoldBase times.
 struct PayloadPlans {
   static constexpr size_t kTextRoom = 32;
   static constexpr size_t kMaxValues = 32;
