@@ -770,7 +770,8 @@ TEST_F(JournalTest, PlansFollowTheLayoutsMet) {
 // where the sanitizer build sees it): every kept member present, values of
 // the widest forms (short decimals of 14 whole digits, the longest
 // doubles, the integers' limits, one past int64), long strings, arrays of
-// long strings, deep nesting, small objects folded with such values; with
+// long strings, deep nesting, small objects folded with such values, or
+// nothing but long strings and arrays of them; with
 // plain strings (the room taken once) and with escapes (room taken per
 // value). Each payload is the one the tree's writer writes member by
 // member.
@@ -788,7 +789,10 @@ TEST_F(JournalTest, WidestPayloadAsAFreshJournalsFirstRecord) {
                                             "0.1",
                                             "-0"};
   auto body = [&](const std::string& s, size_t k) {
-    // A text `s` of 5,000 bytes or so, and the numbers in turn from `k`.
+    // A text `s` of 5,000 bytes or so, and the numbers in turn from `k`;
+    // past the last number, strings and arrays of strings only (on a plain
+    // text, all of them written in the room taken once).
+    const bool strings_only = k == numbers.size();
     auto num = [&](size_t i) { return numbers[(k + i) % numbers.size()]; };
     std::string deep = num(0);
     for (int i = 0; i < 40; ++i) deep = (i % 2 == 0 ? "[" + deep + "]" : "{\"d\":" + deep + "}");
@@ -812,7 +816,8 @@ TEST_F(JournalTest, WidestPayloadAsAFreshJournalsFirstRecord) {
          {"approval", "budget", "durationMs", "effect", "effectKey", "episodeKey", "evidence", "nudgeId", "patchHash",
           "phase", "repo", "source", "startCommit", "ticketId", "timing", "usage", "wait"}) {
       std::string value;
-      switch (i++ % 6) {
+      const size_t kind = i++ % 6;
+      switch (strings_only ? 2 + kind % 2 : kind) {
         case 0:
           value = folded;
           break;
@@ -842,7 +847,7 @@ TEST_F(JournalTest, WidestPayloadAsAFreshJournalsFirstRecord) {
   json::EventReader reader;
   size_t round = 0;
   for (const std::string* s : std::array<const std::string*, 2>{&plain, &escaped}) {
-    for (size_t k = 0; k < numbers.size(); ++k, ++round) {
+    for (size_t k = 0; k <= numbers.size(); ++k, ++round) {
       const std::string text = body(*s, k);
       const std::string p = path("widest-" + std::to_string(round) + ".jsonl");
       {
