@@ -34,8 +34,16 @@ events, under callgrind (user-mode instructions, whole program), and the
 floor's timed pass alone (--toggle-collect on its hash_and_write) over the
 journal written. The kernel's share of a write is not in these counts.
 
+With --layout, the objects inside the events' tasks (the nested task
+aside) are laid out otherwise than generated (the same members and values, so the same decisions):
+  first-odd  the first event of each combination of task members keeps its
+             objects' keys as generated, every later one has them reversed
+             (the journal's plans are made from a layout met only once);
+  half       every other event has its task's objects' keys reversed.
+
 Usage: journal_pair.py [--events N] [--rounds R] [--input FILE] [--dir DIR]
                        [--floor PROGRAM] [--cpus LIST] [--callgrind N]
+                       [--layout as-generated|first-odd|half]
                        BUILD [BUILD...]
 """
 
@@ -131,6 +139,29 @@ def summary(v, digits=2):
     return f"{lo:.{digits}f} / {med:.{digits}f} [{q1:.{digits}f}-{q3:.{digits}f}]"
 
 
+def relaid(src, dst, layout):
+    """Writes the events of `src` to `dst` with their task's objects' keys
+    reversed as `layout` asks (see the docstring)."""
+    seen = set()
+    with open(src) as f, open(dst, "w") as out:
+        for n, line in enumerate(f):
+            event = json.loads(line)
+            task = event.get("task")
+            if isinstance(task, dict):
+                combination = tuple(task)
+                if layout == "half":
+                    flip = n % 2 == 1
+                else:
+                    flip = combination in seen
+                    seen.add(combination)
+                if flip:
+                    for k, v in task.items():
+                        if isinstance(v, dict) and k != "task":
+                            task[k] = dict(reversed(list(v.items())))
+            out.write(json.dumps(event, separators=(",", ":")))
+            out.write("\n")
+
+
 def callgrind_ir(cmd, work, name, cpus, toggle=None):
     """User-mode instructions of `cmd` under callgrind (only inside the
     functions `toggle` names, when given)."""
@@ -174,7 +205,7 @@ def instructions(builds, events, count, work, floor, cpus):
                           toggle="*hash_and_write*")
         os.remove(journal)
         rows.append((plain, with_journal, fl))
-    print(f"instructions (callgrind, user mode), {count} lean events; per event in brackets")
+    print(f"instructions (callgrind, user mode), {count} events; per event in brackets")
     print(f"{'build':<40}{'replay':>22}{'replay --journal':>22}{'floor pass':>22}{'journal adds':>22}"
           f"{'beyond floor':>22}{'ratio':>8}")
     for i, (p, j, fl) in enumerate(rows):
@@ -222,6 +253,7 @@ def main():
                     help="taskset CPU list for every command (default: the two idlest; 'none' to not pin)")
     ap.add_argument("--callgrind", type=int, default=0, metavar="N",
                     help="also count instructions under callgrind on the first N events")
+    ap.add_argument("--layout", choices=["as-generated", "first-odd", "half"], default="as-generated")
     args = ap.parse_args()
     cpus = None if args.cpus == "none" else (idlest_cpus(2) if args.cpus == "auto" else args.cpus)
     work = args.dir or tempfile.mkdtemp(prefix="vigil-journal-pair-")
@@ -230,6 +262,10 @@ def main():
     if events is None:
         events = os.path.join(work, "events.jsonl")
         replay_bench.generate(events, args.events, mix="lean")
+    if args.layout != "as-generated":
+        generated = events
+        events = os.path.join(work, f"events-{args.layout}.jsonl")
+        relaid(generated, events, args.layout)
     print(f"load average before: {' '.join(f'{x:.2f}' for x in os.getloadavg())}, {os.cpu_count()} CPUs; "
           f"pinned to CPUs {cpus or 'none'}")
     # Builds by their place on the command line, so that one build given

@@ -450,22 +450,72 @@ kit::Result<OpenCheck> check_for_open(engine::LineFile& file, const std::string&
 // moves), each value from the tape. A host's events come in few
 // combinations; a plan whose pieces do not fit the room is never used, and
 // such an event is written member by member as before.
+//
+// A listed member that is a small object when the plan is made (one to
+// kFoldedMembers members, none repeated, each key of at most kKeyBytes
+// bytes with nothing to escape) is folded into the plan: its braces and
+// keys, in byte order, join the pieces, and its members' values are the
+// plan's values. The plan keeps that object's keys in the order the tape
+// held them; a later event of the same combination is written from the
+// plan only when each folded member is again an object with those keys in
+// that order (its members then found by their places), else member by
+// member as before.
+//
+// A plan follows the layouts met (missed): a miss now and then is written
+// member by member, but once the misses since the plan was made pass a
+// quarter of the events written from it (counted over a window of
+// kHitWindow), the plan is made again from the event that missed (itself
+// written member by member), folding its layouts. After kRefolds of these,
+// a plan that still misses is made again with the member that missed left
+// unfolded, for good, so a plan in its slot is made again at most kRefolds
+// plus kFoldBase times.
 struct PayloadPlans {
   static constexpr size_t kTextRoom = 32;
   static constexpr size_t kMaxValues = 32;
+  static constexpr size_t kMaxFolded = 4;
+  static constexpr size_t kFoldedMembers = 8;
+  static constexpr size_t kKeyBytes = 24;
   struct Piece {
     char text[kTextRoom];  // the text before the value
     uint8_t text_size;
-    uint8_t at;  // where the value's tape index lies in EventTapeMembers, in indexes
+    uint8_t at;  // where the value's tape index lies in the writer's indexes (write_planned)
+  };
+  // A folded object: where it lies in EventTapeMembers, and its keys.
+  struct Folded {
+    uint8_t at;
+    uint8_t count;
+    uint8_t first;  // the writer's index of its first member's value
+    uint8_t key_size[kFoldedMembers];
+    char key[kFoldedMembers][kKeyBytes];  // in the object's order
   };
   struct Plan {
     uint64_t key = ~uint64_t{0};  // none: an empty slot
     bool usable = false;
     uint8_t count = 0;
     uint8_t tail_size = 0;
+    uint8_t folded_count = 0;
+    // How the plan follows the layouts met (missed): the events written
+    // from it and those its folded objects missed since it was made, halved
+    // every kHitWindow hits; the times it was made again, with folding and
+    // in all; bits by place in EventTapeMembers of the members not folded.
+    uint16_t hits = 0;
+    uint16_t misses = 0;
+    uint8_t refolds = 0;
+    uint8_t remade = 0;
+    uint64_t unfolded = 0;
+    uint8_t missed_at = 0;  // the place of the folded member that missed last
+    // Keeps `at` as the place of the folded member that missed; false.
+    bool missed(uint8_t at) {
+      missed_at = at;
+      return false;
+    }
     char tail[kTextRoom];
     Piece pieces[kMaxValues];
+    Folded folded[kMaxFolded];
   };
+  static constexpr uint16_t kHitWindow = 256;
+  static constexpr uint8_t kRefolds = 3;
+
   // Each key has two slots it may take: a new key takes the first of them
   // that is free, else the first.
   static constexpr size_t kSlots = 64;
@@ -474,17 +524,27 @@ struct PayloadPlans {
   // The combination of members a payload writes: the event's "task" and
   // "type", and the kept ones of the task, the nested task and the agent.
   static uint64_t key_of(const engine::EventMembers& m);
-  Plan& plan_for(uint64_t key) {
+  // The plan of `key`, made from the event on `t` whose members `ev`
+  // holds when there is none yet.
+  Plan& plan_for(uint64_t key, const json::Tape& t, const engine::EventTapeMembers& ev) {
     const uint64_t h = key * 0x9E3779B97F4A7C15ULL;
     Plan& a = plans[h >> 58];
     if (a.key == key) return a;
     Plan& b = plans[(h >> 52) & (kSlots - 1)];
     if (b.key == key) return b;
     Plan& p = a.key != ~uint64_t{0} && b.key == ~uint64_t{0} ? b : a;
-    make(p, key);
+    make(p, key, t, ev);
     return p;
   }
-  static void make(Plan& plan, uint64_t key);
+  static void make(Plan& plan, uint64_t key, const json::Tape& t, const engine::EventTapeMembers& ev);
+  // `unfolded`: bits by place in EventTapeMembers of the members not to
+  // fold (all: none folded).
+  static void make(Plan& plan, uint64_t key, const json::Tape& t, const engine::EventTapeMembers& ev,
+                   uint64_t unfolded);
+  // After a folded member of `plan` missed on the event on `t` (which is
+  // written member by member): makes the plan again from that event when
+  // the misses call for it.
+  static void remake(Plan& plan, const json::Tape& t, const engine::EventTapeMembers& ev);
 };
 
 Journal::Journal(Journal&& o) noexcept { *this = std::move(o); }
@@ -607,12 +667,16 @@ kit::Error append_record_text(Journal& j, RecordKind kind, std::optional<std::st
   return j.append_text(kind, at, payload_text);
 }
 
-kit::Error Journal::append_text(RecordKind kind, std::optional<std::string_view> at_text, std::string_view payload) {
+[[gnu::always_inline]] inline kit::Error Journal::append_text(RecordKind kind, std::optional<std::string_view> at_text,
+                                                              std::string_view payload) {
   if (broken_) return write_error(broken_errno_);
   if (fd_ < 0) return write_error(EBADF);
-  const size_t hash_pos = begin_line(kind, at_text).hash_pos;
+  // The head's room holds the payload and the line's end as well.
+  const size_t hash_pos = begin_line(kind, at_text, false, payload.size() + 2).hash_pos;
   ChainHash hash(next_seq_digits_, next_seq_size_, kind.name, last_hash_);
-  line_.append(payload);
+  char* p = line_.data() + line_.size();
+  if (!payload.empty()) std::memcpy(p, payload.data(), payload.size());
+  line_.commit(p + payload.size());
   hash.add(payload);
   const Hex16 hex = hash.hex();
   return finish_line(hash_pos, hex.view());
@@ -632,7 +696,9 @@ std::string_view Journal::clock_now() {
   return clock_time_;
 }
 
-Journal::LineStart Journal::begin_line(RecordKind kind, std::optional<std::string_view> at_text, bool plain_at) {
+[[gnu::always_inline]] inline Journal::LineStart Journal::begin_line(RecordKind kind,
+                                                                     std::optional<std::string_view> at_text,
+                                                                     bool plain_at, size_t room) {
   // The event's own time is used as it is; only the clock's is made here
   // (out of line, into clock_time_, so that the common path holds no
   // string of its own).
@@ -655,7 +721,7 @@ Journal::LineStart Journal::begin_line(RecordKind kind, std::optional<std::strin
   }
   line_.clear();
   const size_t kind_room = kind.quoted.empty() ? json::string_room(kind.name) : kind.quoted.size();
-  char* p = line_.reserve(kFixed + json::string_room(at) + kind_room + json::string_room(last_hash_));
+  char* p = line_.reserve(kFixed + json::string_room(at) + kind_room + json::string_room(last_hash_) + room);
   if (needs_newline_) *p++ = '\n';
   p = put_text(p, kSeq);
   // Room for kIntBound digits and all that follows is kept, so the digits'
@@ -724,10 +790,13 @@ Journal::LineStart Journal::begin_line(RecordKind kind, std::optional<std::strin
   return start;
 }
 
-kit::Error Journal::finish_line(size_t hash_pos, std::string_view hash) {
+[[gnu::always_inline]] inline kit::Error Journal::finish_line(size_t hash_pos, std::string_view hash) {
   assert(hash.size() == 16);
   std::memcpy(line_.data() + hash_pos, hash.data(), 16);
-  line_.append("}\n"sv);
+  char* end = line_.reserve(2);
+  end[0] = '}';
+  end[1] = '\n';
+  line_.commit(end + 2);
 
   TRY(write_lines(line_.view()));
   needs_newline_ = false;
@@ -752,7 +821,7 @@ kit::Error Journal::finish_line(size_t hash_pos, std::string_view hash) {
   return {};
 }
 
-kit::Error Journal::write_lines(std::string_view lines) {
+[[gnu::always_inline]] inline kit::Error Journal::write_lines(std::string_view lines) {
   size_t written = 0;
   if (const kit::Error failed = kit::WriteAll(fd_, lines, &written)) {
     const int err = kit::ErrnoOf(failed) != 0 ? kit::ErrnoOf(failed) : EIO;
@@ -899,9 +968,11 @@ void write_rest(json::TextBuffer& out, const json::Tape& t, const engine::EventM
 // `at`: the compact text of the event's "at" where `out` holds it already
 // (the record's time, when that is the event's own). `plans`, when given,
 // are the journal's plans, which the rest is written from (PayloadPlans).
-void write_payload(json::TextBuffer& out, const json::Tape& t, const engine::EventMembers& m,
-                   const engine::EventTapeMembers& ev, std::optional<WrittenText> at = std::nullopt,
-                   PayloadPlans* plans = nullptr);
+// Inlined where records are appended.
+[[gnu::always_inline]] inline void write_payload(json::TextBuffer& out, const json::Tape& t,
+                                                 const engine::EventMembers& m, const engine::EventTapeMembers& ev,
+                                                 std::optional<WrittenText> at = std::nullopt,
+                                                 PayloadPlans* plans = nullptr);
 
 using engine::EventTapeMembers;
 static_assert(std::is_trivially_copyable_v<EventTapeMembers> &&
@@ -929,11 +1000,29 @@ static_assert(std::size(engine::kEventKeys) + std::size(engine::kTaskKeys) + std
                   std::size(engine::kAgentKeys) <=
               64);
 
+// The writer's indexes (write_planned): the tape indexes of
+// EventTapeMembers, then those of the folded objects' members.
+constexpr size_t kFoldBase = sizeof(EventTapeMembers) / sizeof(json::Tape::Index);
+constexpr size_t kIndexRoom = kFoldBase + PayloadPlans::kMaxFolded * PayloadPlans::kFoldedMembers;
+static_assert(kIndexRoom <= 0xFF);
+
+// A key whose quoted text is its compact form: no quote, backslash or
+// byte below 0x20.
+bool plain_key(std::string_view key) {
+  for (const char c : key) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 // Makes a plan: the pieces write_rest writes for the members a key names,
-// the text between two values gathered into one piece.
+// the text between two values gathered into one piece, from the event at
+// hand (on `t`, its members' tape indexes in `ev`); the small objects among
+// the listed members are folded into it, but for those `unfolded` names.
 class PlanMaker {
  public:
-  explicit PlanMaker(PayloadPlans::Plan& plan) : plan_(plan) {}
+  PlanMaker(PayloadPlans::Plan& plan, const json::Tape& t, const EventTapeMembers& ev, uint64_t unfolded)
+      : plan_(plan), t_(t), ev_(ev), unfolded_(unfolded) {}
   void text(std::string_view s) { pending_.append(s); }
   void value(uint8_t at) {
     if (plan_.count == PayloadPlans::kMaxValues || pending_.size() > PayloadPlans::kTextRoom) {
@@ -963,11 +1052,56 @@ class PlanMaker {
         members(nested, kNestedAtBase, kNestedQuoted, kNestedQuoted.size(), kNestedQuoted.size(), 0, 0);
       } else if (i == agent_at) {
         members(agent, kAgentAtBase, kAgentQuoted, kAgentQuoted.size(), kAgentQuoted.size(), 0, 0);
-      } else {
+      } else if (!folded(static_cast<uint8_t>(base + i))) {
         value(static_cast<uint8_t>(base + i));
       }
     }
     text("}");
+  }
+  // Folds the member at `at` when it is a small object (PayloadPlans);
+  // false, with nothing done, when it is not.
+  bool folded(uint8_t at) {
+    constexpr size_t kMembers = PayloadPlans::kFoldedMembers;
+    if (((unfolded_ >> at) & 1) != 0 || plan_.folded_count == PayloadPlans::kMaxFolded) return false;
+    const json::Tape::Index i = tape_index(ev_, at);
+    if (t_.type(i) != '{') return false;
+    const json::Tape::Index end = t_.after(i) - 1;  // the closing word
+    std::string_view keys[kMembers];
+    size_t n = 0;
+    for (json::Tape::Index k = i + 1; k < end; k = t_.after(k + 1)) {
+      if (n == kMembers) return false;
+      const std::string_view key = t_.string(k);
+      if (key.size() > PayloadPlans::kKeyBytes || !plain_key(key)) return false;
+      keys[n++] = key;
+    }
+    // The writer tells the layout by the object's count first.
+    if (n == 0 || n != t_.count(i) || next_value_ + n > kIndexRoom) return false;
+    uint8_t order[kMembers];
+    for (size_t j = 0; j < n; ++j) order[j] = static_cast<uint8_t>(j);
+    std::sort(order, order + n, [&](uint8_t a, uint8_t b) { return keys[a] < keys[b]; });
+    for (size_t j = 1; j < n; ++j) {
+      if (keys[order[j]] == keys[order[j - 1]]) return false;  // a repeated key
+    }
+    PayloadPlans::Folded& f = plan_.folded[plan_.folded_count++];
+    f = PayloadPlans::Folded();
+    f.at = at;
+    f.count = static_cast<uint8_t>(n);
+    f.first = static_cast<uint8_t>(next_value_);
+    for (size_t j = 0; j < n; ++j) {
+      f.key_size[j] = static_cast<uint8_t>(keys[j].size());
+      std::memcpy(f.key[j], keys[j].data(), keys[j].size());
+    }
+    next_value_ += n;
+    text("{");
+    for (size_t j = 0; j < n; ++j) {
+      if (j > 0) text(",");
+      text("\"");
+      text(keys[order[j]]);
+      text("\":");
+      value(static_cast<uint8_t>(f.first + order[j]));
+    }
+    text("}");
+    return true;
   }
   void finish() {
     if (pending_.size() > PayloadPlans::kTextRoom) fits_ = false;
@@ -978,6 +1112,10 @@ class PlanMaker {
 
  private:
   PayloadPlans::Plan& plan_;
+  const json::Tape& t_;
+  const EventTapeMembers& ev_;
+  uint64_t unfolded_;
+  size_t next_value_ = kFoldBase;
   std::string pending_;
   bool fits_ = true;
 };
@@ -996,61 +1134,207 @@ constexpr uint64_t kEventKept = uint64_t{1} << engine::kEventTask | uint64_t{1} 
          m.agent.found() << kAgentAtBase;
 }
 
-// Writes a payload's text after its "at" from a usable plan. `ev` holds
-// the tape's indexes of the members `m` found only (the others are not
-// set), so the plan's key must name every member the plan reads.
-void write_planned(json::TextBuffer& out, const json::Tape& t, const PayloadPlans::Plan& plan,
-                   [[maybe_unused]] const engine::EventMembers& m, const EventTapeMembers& ev) {
-  constexpr size_t kRoom = PayloadPlans::kTextRoom;
-  const bool plain = t.plain_strings();
-  const size_t count = plan.count;
-  for (size_t j = 0; j < count; ++j) {
-    const PayloadPlans::Piece& piece = plan.pieces[j];
-    assert((found_at(m) >> piece.at) & 1);
-    const json::Tape::Index i = tape_index(ev, piece.at);
-    switch (t.type(i)) {
-      case '"': {
-        const std::string_view s = t.string(i);
-        char* p = out.reserve(kRoom + (plain ? s.size() + 2 : json::string_room(s)));
-        std::memcpy(p, piece.text, kRoom);
-        p += piece.text_size;
-        out.commit(plain ? json::put_plain_string(p, s) : json::put_string(p, s));
-        break;
-      }
-      case 'l': {
-        char* p = out.reserve(kRoom + json::kIntBound);
-        std::memcpy(p, piece.text, kRoom);
-        out.commit(json::put_int(p + piece.text_size, t.number<int64_t>(i)));
-        break;
-      }
-      default: {
-        char* p = out.reserve(kRoom);
-        std::memcpy(p, piece.text, kRoom);
-        out.commit(p + piece.text_size);
-        t.put(out, i);
-      }
+// The `n` bytes at `a` and at `b` (n <= PayloadPlans::kKeyBytes) are
+// equal; overlapping loads from each side, as keys are short.
+bool same_key(const char* a, const char* b, size_t n) {
+  static_assert(PayloadPlans::kKeyBytes <= 24);
+  uint64_t a0, a1, a2, b0, b1, b2;
+  if (n >= 8) {
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&a1, a + n - 8, 8);
+    std::memcpy(&b1, b + n - 8, 8);
+    a2 = b2 = 0;
+    if (n > 16) {
+      std::memcpy(&a2, a + 8, 8);
+      std::memcpy(&b2, b + 8, 8);
+    }
+    return ((a0 ^ b0) | (a1 ^ b1) | (a2 ^ b2)) == 0;
+  }
+  if (n >= 4) {
+    uint32_t c0, c1, d0, d1;
+    std::memcpy(&c0, a, 4);
+    std::memcpy(&d0, b, 4);
+    std::memcpy(&c1, a + n - 4, 4);
+    std::memcpy(&d1, b + n - 4, 4);
+    return ((c0 ^ d0) | (c1 ^ d1)) == 0;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// The array at `i` of a tape of plain strings, written at `p` in the room
+// write_pieces reserved (`room` bytes from where it was taken): its
+// strings, commas and brackets are no longer than the array is spelled in
+// the text. Any other item is written through Tape::put, which takes room
+// of its own, and the room is taken again after it. Keep in step with the
+// array branch of put_tape_container (view.cpp): the same bytes.
+char* put_plain_array(json::TextBuffer& out, const json::Tape& t, json::Tape::Index i, char* p, size_t room) {
+  const json::Tape::Index end = t.after(i) - 1;  // the closing word
+  *p++ = '[';
+  for (json::Tape::Index k = i + 1; k < end; k = t.after(k)) {
+    if (k != i + 1) *p++ = ',';
+    if (t.type(k) == '"') {
+      p = json::put_plain_string(p, t.string(k));
+    } else {
+      out.commit(p);
+      t.put(out, k);
+      p = out.reserve(room);
     }
   }
-  char* p = out.reserve(kRoom);
+  *p++ = ']';
+  return p;
+}
+
+// The pieces and values of a plan, the values' tape indexes in `at`. With
+// `kOnce` (a tape of plain strings whose text's size is known) the room of
+// all of them is reserved at once: each piece is a move of kTextRoom bytes,
+// each value's text no longer than kTextRoom when it is not a string (a
+// number's bound, a literal) and no longer than it is spelled in the text
+// when it is (its bytes and quotes) or an array of strings, and these
+// stretches of the text do not overlap, so they add up to no more than the
+// text read; else each piece and value takes its own room, the strings
+// checked for escapes. The values' writers here (strings, integers,
+// doubles, the literals) keep in step with put_tape_value (view.cpp): the
+// same bytes for the same value.
+template <bool kOnce>
+void write_pieces(json::TextBuffer& out, const json::Tape& t, const PayloadPlans::Plan& plan,
+                  const json::Tape::Index* at) {
+  constexpr size_t kRoom = PayloadPlans::kTextRoom;
+  static_assert(json::kIntBound <= kRoom && json::kDoubleBound <= kRoom);
+  const size_t count = plan.count;
+  const size_t room = 2 * kRoom * (count + 1) + t.text_size();
+  char* p = kOnce ? out.reserve(room) : nullptr;
+  for (size_t j = 0; j < count; ++j) {
+    const PayloadPlans::Piece& piece = plan.pieces[j];
+    const json::Tape::Index i = at[piece.at];
+    const char type = t.type(i);
+    std::string_view s;
+    if (type == '"') s = t.string(i);
+    if (!kOnce) p = out.reserve(kRoom + (type == '"' ? json::string_room(s) : kRoom));
+    std::memcpy(p, piece.text, kRoom);
+    p += piece.text_size;
+    switch (type) {
+      case '"':
+        p = kOnce ? json::put_plain_string(p, s) : json::put_string(p, s);
+        break;
+      case 'l':
+        p = json::put_int(p, t.number<int64_t>(i));
+        break;
+      case 'd':
+        p = json::put_double(p, t.number<double>(i));
+        break;
+      case 't':
+        std::memcpy(p, "true", 4);
+        p += 4;
+        break;
+      case 'f':
+        std::memcpy(p, "false", 5);
+        p += 5;
+        break;
+      case 'n':
+        std::memcpy(p, "null", 4);
+        p += 4;
+        break;
+      case '[':
+        if (kOnce) {
+          p = put_plain_array(out, t, i, p, room);
+          break;
+        }
+        [[fallthrough]];
+      default:  // objects, arrays and integers past int64
+        out.commit(p);
+        t.put(out, i);
+        p = kOnce ? out.reserve(room) : out.data() + out.size();
+    }
+    if (!kOnce) out.commit(p);
+  }
+  if (!kOnce) p = out.reserve(kRoom);
   std::memcpy(p, plan.tail, kRoom);
   out.commit(p + plan.tail_size);
 }
 
+// Writes a payload's text after its "at" from a usable plan; false, with
+// nothing written, when a folded member is not an object of the plan's
+// layout (its place in EventTapeMembers then kept in the plan). `ev`
+// holds the tape's indexes of the members `m` found only (the others are
+// not set), so the plan's key must name every member the plan reads.
+bool write_planned(json::TextBuffer& out, const json::Tape& t, PayloadPlans::Plan& plan,
+                   [[maybe_unused]] const engine::EventMembers& m, const EventTapeMembers& ev) {
+  json::Tape::Index at[kIndexRoom];
+  std::memcpy(at, &ev, sizeof ev);
+  const size_t folded = plan.folded_count;
+  for (size_t f = 0; f < folded; ++f) {
+    const PayloadPlans::Folded& fo = plan.folded[f];
+    assert((found_at(m) >> fo.at) & 1);
+    const json::Tape::Index i = at[fo.at];
+    if (t.type(i) != '{' || t.count(i) != fo.count) return plan.missed(fo.at);
+    json::Tape::Index k = i + 1;
+    for (size_t j = 0; j < fo.count; ++j) {
+      const std::string_view key = t.string(k);
+      if (key.size() != fo.key_size[j] || !same_key(key.data(), fo.key[j], key.size())) return plan.missed(fo.at);
+      at[fo.first + j] = k + 1;
+      k = t.after(k + 1);
+    }
+  }
+  if (t.plain_strings() && t.text_size() != 0) {
+    write_pieces<true>(out, t, plan, at);
+  } else {
+    write_pieces<false>(out, t, plan, at);
+  }
+  return true;
+}
+
 }  // namespace
+
+PlanCounts plan_counts(const Journal& journal) {
+  PlanCounts c;
+  if (journal.plans_ == nullptr) return c;
+  for (const PayloadPlans::Plan& plan : journal.plans_->plans) {
+    if (plan.key == ~uint64_t{0}) continue;
+    ++c.plans;
+    c.folded += plan.folded_count;
+    c.remade += plan.remade;
+  }
+  return c;
+}
 
 uint64_t PayloadPlans::key_of(const engine::EventMembers& m) {
   return (m.event.found() & kEventKept) | (m.task.found() & kTaskKept) << kKeyTaskShift |
          (m.nested.found() & kNestedKept) << kKeyNestedShift | m.agent.found() << kKeyAgentShift;
 }
 
-void PayloadPlans::make(Plan& plan, uint64_t key) {
+void PayloadPlans::make(Plan& plan, uint64_t key, const json::Tape& t, const engine::EventTapeMembers& ev) {
+  const uint64_t unfolded = plan.key == key ? plan.unfolded : 0;
+  make(plan, key, t, ev, unfolded);
+  // Folding made a piece too long for the room: the plan without it.
+  if (!plan.usable) make(plan, key, t, ev, ~uint64_t{0});
+}
+
+[[gnu::noinline]] void PayloadPlans::remake(Plan& plan, const json::Tape& t, const engine::EventTapeMembers& ev) {
+  ++plan.misses;
+  if (plan.misses * 4U <= plan.hits) return;
+  const uint8_t at = plan.missed_at;
+  const uint8_t refolds = plan.refolds < kRefolds ? plan.refolds + 1 : plan.refolds;
+  if (refolds == plan.refolds) plan.unfolded |= uint64_t{1} << at;
+  const uint8_t remade = plan.remade + 1;
+  make(plan, plan.key, t, ev);
+  plan.refolds = refolds;
+  plan.remade = remade;
+}
+
+void PayloadPlans::make(Plan& plan, uint64_t key, const json::Tape& t, const engine::EventTapeMembers& ev,
+                        uint64_t unfolded) {
   using engine::kEventTask, engine::kEventType, engine::kTaskAgent, engine::kTaskTask;
   plan = Plan();
   plan.key = key;
+  plan.unfolded = unfolded;
   const uint64_t task = (key >> kKeyTaskShift) & ((uint64_t{1} << std::size(engine::kTaskKeys)) - 1);
   const uint64_t nested = (key >> kKeyNestedShift) & ((uint64_t{1} << std::size(engine::kNestedKeys)) - 1);
   const uint64_t agent = (key >> kKeyAgentShift) & ((uint64_t{1} << std::size(engine::kAgentKeys)) - 1);
-  PlanMaker maker(plan);
+  PlanMaker maker(plan, t, ev, unfolded);
   if (key & (uint64_t{1} << kEventTask)) {
     maker.text(",\"task\":"sv);
     maker.members(task, kTaskAtBase, kTaskQuoted, kTaskTask, kTaskAgent, nested, agent);
@@ -1067,8 +1351,9 @@ void PayloadPlans::make(Plan& plan, uint64_t key) {
 
 namespace {
 
-void write_payload(json::TextBuffer& out, const json::Tape& t, const engine::EventMembers& m,
-                   const engine::EventTapeMembers& ev, std::optional<WrittenText> at, PayloadPlans* plans) {
+[[gnu::always_inline]] inline void write_payload(json::TextBuffer& out, const json::Tape& t,
+                                                 const engine::EventMembers& m, const engine::EventTapeMembers& ev,
+                                                 std::optional<WrittenText> at, PayloadPlans* plans) {
   using engine::kEventAt;
   if (at && at->size >= 16 && at->size <= 32) {
     // Copied from the line's head: the same string written the same way,
@@ -1092,10 +1377,16 @@ void write_payload(json::TextBuffer& out, const json::Tape& t, const engine::Eve
     out.append("null"sv);
   }
   if (plans != nullptr) {
-    const PayloadPlans::Plan& plan = plans->plan_for(PayloadPlans::key_of(m));
+    PayloadPlans::Plan& plan = plans->plan_for(PayloadPlans::key_of(m), t, ev);
     if (plan.usable) {
-      write_planned(out, t, plan, m, ev);
-      return;
+      if (write_planned(out, t, plan, m, ev)) {
+        if (++plan.hits == PayloadPlans::kHitWindow) {
+          plan.hits /= 2;
+          plan.misses /= 2;
+        }
+        return;
+      }
+      PayloadPlans::remake(plan, t, ev);
     }
   }
   write_rest(out, t, m, ev);

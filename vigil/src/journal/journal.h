@@ -85,6 +85,7 @@ struct WrittenText {
 // The texts of event payloads around their values, by the members found
 // (journal.cpp).
 struct PayloadPlans;
+struct PlanCounts;
 
 class Journal {
  public:
@@ -113,9 +114,12 @@ class Journal {
   friend kit::Error append_event_record(Journal& journal, json::View event, engine::EventMembers& members);
   friend kit::Error append_record_text(Journal& journal, RecordKind kind, std::optional<std::string_view> at,
                                        std::string_view payload_text);
+  friend PlanCounts plan_counts(const Journal& journal);
   // Appends the record whose payload text is `payload`; `at` is the
   // payload's "at" text, if it has one.
-  kit::Error append_text(RecordKind kind, std::optional<std::string_view> at, std::string_view payload);
+  // append_text, begin_line, finish_line and write_lines are inline, defined
+  // in journal.cpp, the only place they are called from.
+  inline kit::Error append_text(RecordKind kind, std::optional<std::string_view> at, std::string_view payload);
   // The line of the next record is assembled in line_ in three steps:
   // begin_line writes everything up to the payload (room is kept for the
   // hash) and yields where the hash goes; the caller writes the payload
@@ -131,12 +135,15 @@ class Journal {
   // it is copied between quotes without the check; it is then kept in
   // plain_at_, and a later time equal to it byte for byte (a decision's,
   // which is its event's) is copied the same way.
-  LineStart begin_line(RecordKind kind, std::optional<std::string_view> at, bool plain_at = false);
-  kit::Error finish_line(size_t hash_pos, std::string_view hash);
+  // `room`: bytes kept past the head, for the caller to write there
+  // without taking room again.
+  inline LineStart begin_line(RecordKind kind, std::optional<std::string_view> at, bool plain_at = false,
+                              size_t room = 0);
+  inline kit::Error finish_line(size_t hash_pos, std::string_view hash);
   // The clock's time for a record, in clock_time_.
   [[gnu::noinline]] std::string_view clock_now();
   // Writes whole lines, cutting a partial write back to good_size_.
-  kit::Error write_lines(std::string_view lines);
+  inline kit::Error write_lines(std::string_view lines);
 
   std::string path_;
   int fd_ = -1;
@@ -174,6 +181,17 @@ class Journal {
   // Made on the first event record.
   std::unique_ptr<PayloadPlans> plans_;
 };
+
+// For tests: the payload plans a journal holds (one for each combination of
+// members met, while it keeps its slot), the objects folded into them, and
+// the times a plan was made again after the folded objects missed. Reads
+// the plans only; appending keeps no count for it.
+struct PlanCounts {
+  size_t plans = 0;
+  size_t folded = 0;
+  size_t remade = 0;
+};
+PlanCounts plan_counts(const Journal& journal);
 
 // The journal named by "--journal FILE" in `args`, or none when the option is
 // absent (or has no value).

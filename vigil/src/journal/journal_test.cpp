@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -587,6 +588,284 @@ TEST_F(JournalTest, PayloadsOfEveryCombinationOfMembers) {
     EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << texts[n];
   }
   EXPECT_EQ(n, expected.size());
+}
+
+// The small objects among an event's listed members, of one combination
+// of members, in layouts that differ from the one the plan was made from
+// by as little as one byte, by the order or the count of their keys, or
+// by not being objects at all; and objects that are not folded (a key
+// repeated, too long or with a byte to escape, nine members, none). Each
+// layout is met first in turn (a fresh journal each round, so its plan is
+// made from it), and two objects of an event differ at once or one at a
+// time, on a text with and without a backslash: each payload is the one
+// built from the parsed tree.
+TEST_F(JournalTest, FoldedObjectsOfEveryLayout) {
+  const std::vector<std::string> objects = {
+      R"({"queueMs":445,"promptBuildMs":47})",
+      R"({"promptBuildMs":47,"queueMs":445})",
+      R"({"queueMs":"x","promptBuildMs":[1,{"b":2,"a":1}]})",
+      R"({"queueMs":true,"promptBuildMs":{"z":null,"y":2.5}})",
+      R"({"queueMs":1,"promptBuildMz":2})",
+      R"({"queueMs":1,"promptBuildNs":2})",
+      R"({"queueMs":1,"qromptBuildMs":2})",
+      R"({"queueMs":1,"promptBuildMs":2,"extra":3})",
+      R"({"queueMs":1})",
+      R"({"queueMs":1,"queueMs":2})",
+      R"({"queueMs":1,"promptBuildMs":2,"queueMs":3})",
+      R"({"a\"b":1,"promptBuildMs":2})",
+      R"({"a\u0001b":1,"promptBuildMs":2})",
+      R"({"a\\b":1})",
+      R"({"q\u00e9ueMs":1,"promptBuildMs":2})",
+      R"({"abcdefghijklmnopqrstuvwx":1,"promptBuildMs":2})",
+      R"({"abcdefghijklmnopqrstuvwxy":1,"promptBuildMs":2})",
+      R"({"abcdefghijklmnopqrstuvwz":1,"promptBuildMs":2})",
+      R"({"abcdefghijXlmnopqrstuvwx":1,"promptBuildMs":2})",
+      R"({"abcdefghijklmnopq":1,"promptBuildMs":2})",
+      R"({"abcdefghXjklmnopq":1,"promptBuildMs":2})",
+      R"({"abcdefghijklmnopqrst":1,"abcdefghijklmnopqrsu":2})",
+      R"({"abcdefghijklmnopqrsu":1,"abcdefghijklmnopqrst":2})",
+      R"({"":1,"a":2,"b":3})",
+      R"({"":1,"a":2,"c":3})",
+      R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8})",
+      R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"i":8})",
+      R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9})",
+      R"({})",
+      R"([1,2])",
+      R"("text")",
+      R"(12)",
+      R"(-2.5e-3)",
+      R"(null)",
+  };
+  auto event = [](const std::string& timing, const std::string& usage, bool escaped) {
+    return std::string(R"({"type":"task","at":"2026-01-01T10:00:00.000Z","task":{"phase":"finished",)") +
+           (escaped ? R"("source":"a\tb",)" : R"("source":"ab",)") + R"("timing":)" + timing +
+           R"(,"task":{"id":"t-1","repo":"api"},"usage":)" + usage + "}}";
+  };
+  json::EventReader reader;
+  for (size_t round = 0; round < objects.size(); ++round) {
+    std::vector<std::string> texts;
+    for (bool escaped : {false, true}) {
+      for (size_t i = 0; i < objects.size(); ++i) {
+        const std::string& a = objects[(round + i) % objects.size()];
+        const std::string& b = objects[(round + 3 * i) % objects.size()];
+        texts.push_back(event(a, objects[round], escaped));
+        texts.push_back(event(objects[round], a, escaped));
+        texts.push_back(event(a, b, escaped));
+      }
+    }
+    const std::string p = path("folded-" + std::to_string(round) + ".jsonl");
+    {
+      Journal j = open(p);
+      for (const std::string& text : texts) {
+        auto view = reader.read(text);
+        ASSERT_TRUE(view.ok()) << text;
+        ASSERT_FALSE(append_event_record(j, *view));
+      }
+    }
+    std::istringstream in(read_file(p));
+    size_t n = 0;
+    for (std::string line; std::getline(in, line); ++n) {
+      ASSERT_LT(n, texts.size());
+      const std::string tail = ",\"payload\":" + json::write(event_payload(J(texts[n]))) + "}";
+      ASSERT_GE(line.size(), tail.size());
+      EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << texts[n];
+    }
+    EXPECT_EQ(n, texts.size());
+  }
+}
+
+// The objects a plan folds, on a fresh journal's first event: a small
+// object of plain keys folds (eight members, a key of 24 bytes), one with a
+// repeated key, a key to escape, a key past 24 bytes, nine members or none
+// does not (and neither does a value that is not an object). Fails when no object is ever folded, which
+// the payloads' bytes alone would not show.
+TEST_F(JournalTest, SmallObjectsAreFolded) {
+  struct Case {
+    std::string object;
+    size_t folded;
+  };
+  const Case cases[] = {
+      {R"({"queueMs":445,"promptBuildMs":47})", 1},
+      {R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8})", 1},
+      {R"({"a":1,"abcdefghijklmnopqrstuvwx":2})", 1},
+      {R"({"queueMs":1,"queueMs":2})", 0},
+      {R"({"a\"b":1})", 0},
+      {R"({"a":1,"abcdefghijklmnopqrstuvwxy":2})", 0},
+      {R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9})", 0},
+      {R"({})", 0},
+      {R"([1,2])", 0},
+  };
+  json::EventReader reader;
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const std::string text =
+        R"({"type":"task","task":{"phase":"started","timing":)" + cases[n].object + R"(,"task":{"id":"t"}}})";
+    Journal j = open(path("fold-" + std::to_string(n) + ".jsonl"));
+    auto view = reader.read(text);
+    ASSERT_TRUE(view.ok()) << text;
+    ASSERT_FALSE(append_event_record(j, *view));
+    const PlanCounts c = plan_counts(j);
+    EXPECT_EQ(c.plans, 1u) << text;
+    EXPECT_EQ(c.folded, cases[n].folded) << text;
+    EXPECT_EQ(c.remade, 0u) << text;
+  }
+}
+
+// A plan follows the layouts its combination meets: made from an event
+// whose objects are laid out as no later one is, it is made again from the
+// next (and later events are written from it); a layout met now and then
+// is written member by member without making the plan again; layouts that
+// keep changing make it again a bounded number of times. Every payload is
+// the one built from the parsed tree.
+TEST_F(JournalTest, PlansFollowTheLayoutsMet) {
+  const std::string usual = R"({"queueMs":445,"promptBuildMs":47})";
+  const std::string other = R"({"promptBuildMs":47,"queueMs":445})";
+  auto event = [](const std::string& timing, size_t n) {
+    return R"({"type":"task","at":"2026-01-01T10:00:00.000Z","task":{"phase":"started","timing":)" + timing +
+           R"(,"task":{"id":"t-)" + std::to_string(n) + R"("}}})";
+  };
+  struct Case {
+    const char* name;
+    std::function<bool(size_t)> other_at;  // the events laid out otherwise
+    size_t most_remade;
+    size_t least_remade;
+  };
+  const Case cases[] = {
+      {"first", [](size_t n) { return n == 0; }, 1, 1},
+      {"one in fifty", [](size_t n) { return n % 50 == 49; }, 0, 0},
+      {"every other", [](size_t n) { return n % 2 == 1; }, 5, 1},
+      {"halfway", [](size_t n) { return n >= 500; }, 1, 1},
+  };
+  json::EventReader reader;
+  for (const Case& c : cases) {
+    std::vector<std::string> texts;
+    for (size_t n = 0; n < 1000; ++n) texts.push_back(event(c.other_at(n) ? other : usual, n));
+    const std::string p = path(std::string("layouts-") + c.name + ".jsonl");
+    {
+      Journal j = open(p);
+      for (const std::string& text : texts) {
+        auto view = reader.read(text);
+        ASSERT_TRUE(view.ok()) << text;
+        ASSERT_FALSE(append_event_record(j, *view));
+      }
+      const PlanCounts counts = plan_counts(j);
+      EXPECT_EQ(counts.plans, 1u) << c.name;
+      EXPECT_LE(counts.remade, c.most_remade) << c.name;
+      EXPECT_GE(counts.remade, c.least_remade) << c.name;
+    }
+    std::istringstream in(read_file(p));
+    size_t n = 0;
+    for (std::string line; std::getline(in, line); ++n) {
+      ASSERT_LT(n, texts.size());
+      const std::string tail = ",\"payload\":" + json::write(event_payload(J(texts[n]))) + "}";
+      ASSERT_GE(line.size(), tail.size());
+      EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << c.name << ": " << texts[n];
+    }
+    EXPECT_EQ(n, texts.size()) << c.name;
+  }
+}
+
+// The payload of an event at the planned writer's worst case, the first
+// record of a fresh journal (so the line's buffer holds no more than the
+// room taken for it, and an overrun of that room is past the allocation,
+// where the sanitizer build sees it): every kept member present, values of
+// the widest forms (short decimals of 14 whole digits, the longest
+// doubles, the integers' limits, one past int64), long strings, arrays of
+// long strings, deep nesting, small objects folded with such values, or
+// nothing but long strings and arrays of them; with
+// plain strings (the room taken once) and with escapes (room taken per
+// value). Each payload is the one the tree's writer writes member by
+// member.
+TEST_F(JournalTest, WidestPayloadAsAFreshJournalsFirstRecord) {
+  const std::vector<std::string> numbers = {"-12345678901234.5",
+                                            "-99999999999999.99",
+                                            "-1.7976931348623157e308",
+                                            "2.2250738585072014e-308",
+                                            "5e-324",
+                                            "1e-300",
+                                            "-9223372036854775808",
+                                            "9223372036854775807",
+                                            "18446744073709551615",
+                                            "-0.000001234567890123",
+                                            "0.1",
+                                            "-0"};
+  auto body = [&](const std::string& s, size_t k) {
+    // A text `s` of 5,000 bytes or so, and the numbers in turn from `k`;
+    // past the last number, strings and arrays of strings only (on a plain
+    // text, all of them written in the room taken once).
+    const bool strings_only = k == numbers.size();
+    auto num = [&](size_t i) { return numbers[(k + i) % numbers.size()]; };
+    std::string deep = num(0);
+    for (int i = 0; i < 40; ++i) deep = (i % 2 == 0 ? "[" + deep + "]" : "{\"d\":" + deep + "}");
+    std::string strings = "[";
+    for (int i = 0; i < 30; ++i) strings += (i > 0 ? ",\"" : "\"") + s + std::to_string(i) + "\"";
+    strings += "]";
+    std::string mixed = "[" + num(1) + ",\"" + s + "\"," + num(2) + ",{\"b\":" + num(3) + ",\"a\":\"" + s + "\"}," +
+                        strings + ",true,null]";
+    std::string folded = "{";
+    for (int i = 0; i < 8; ++i) folded += (i > 0 ? ",\"" : "\"") + std::string(1, char('h' - i)) + "\":" + num(4 + i);
+    folded += "}";
+    std::string nested = "{";
+    for (const char* key :
+         {"agentId", "createdAt", "episodeKey", "id", "repo", "startCommit", "status", "ticketId", "updatedAt"}) {
+      nested += std::string(nested.size() > 1 ? "," : "") + "\"" + key + "\":\"" + s + key + "\"";
+    }
+    nested += "}";
+    std::string task = "{";
+    size_t i = 0;
+    for (const char* key :
+         {"approval", "budget", "durationMs", "effect", "effectKey", "episodeKey", "evidence", "nudgeId", "patchHash",
+          "phase", "repo", "source", "startCommit", "ticketId", "timing", "usage", "wait"}) {
+      std::string value;
+      const size_t kind = i++ % 6;
+      switch (strings_only ? 2 + kind % 2 : kind) {
+        case 0:
+          value = folded;
+          break;
+        case 1:
+          value = num(i);
+          break;
+        case 2:
+          value = "\"" + s + "\"";
+          break;
+        case 3:
+          value = strings;
+          break;
+        case 4:
+          value = mixed;
+          break;
+        default:
+          value = deep;
+      }
+      task += std::string(task.size() > 1 ? "," : "") + "\"" + key + "\":" + value;
+    }
+    task += ",\"agent\":{\"id\":\"" + s + "\"},\"task\":" + nested + "}";
+    return R"({"at":")" + s.substr(0, 24) + R"(","type":"task","task":)" + task + "}";
+  };
+  const std::string plain(5000, 'x');
+  std::string escaped;
+  for (int i = 0; i < 700; ++i) escaped += "a\\\"\\\\\\u0001\\n\\u00e9";
+  json::EventReader reader;
+  size_t round = 0;
+  for (const std::string* s : std::array<const std::string*, 2>{&plain, &escaped}) {
+    for (size_t k = 0; k <= numbers.size(); ++k, ++round) {
+      const std::string text = body(*s, k);
+      const std::string p = path("widest-" + std::to_string(round) + ".jsonl");
+      {
+        Journal j = open(p);
+        auto view = reader.read(text);
+        ASSERT_TRUE(view.ok()) << view.error().text();
+        ASSERT_FALSE(append_event_record(j, *view));
+        EXPECT_EQ(plan_counts(j).plans, 1u);
+      }
+      const std::string line = read_file(p);
+      const std::string tail = ",\"payload\":" + json::write(event_payload(J(text))) + "}\n";
+      ASSERT_GE(line.size(), tail.size());
+      EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << round;
+      auto rep = verify_journal_file(p);
+      ASSERT_TRUE(rep.ok());
+      EXPECT_TRUE(rep->valid) << rep->first_error.value_or("");
+    }
+  }
 }
 
 // Each record's time is its compact text, whether the event's own time

@@ -457,47 +457,14 @@ char* put_string(char* p, std::string_view s) {
   return closed(p + n);
 }
 
-namespace {
-
-// The eight decimal digits of v < 10^8 (leading zeros included) as the
-// bytes of a word, the first digit in its lowest byte, each digit's value
-// (not yet its character): the two halves of four digits, then the two
-// pairs of each, then the two digits of each pair, in parallel in the lanes
-// of the word, with multiplications by reciprocals that are exact in these
-// ranges (10486 / 2^20 for a division by 100 below 10^4, 103 / 2^10 for one
-// by 10 below 100).
-inline uint64_t eight_digits(uint32_t v) {
-  const uint64_t merged = uint64_t{v / 10000} | uint64_t{v % 10000} << 32;
-  const uint64_t top = ((merged * 10486) >> 20) & (uint64_t{0x7F} << 32 | 0x7F);
-  const uint64_t bottom = merged - 100 * top;
-  const uint64_t hundreds = (bottom << 16) + top;
-  uint64_t tens = (hundreds * 103) >> 10;
-  tens &= uint64_t{0xF} << 48 | uint64_t{0xF} << 32 | uint64_t{0xF} << 16 | 0xF;
-  tens += (hundreds - 10 * tens) << 8;
-  return tens;
-}
-
-// v's digits at dst for 0 < v < 10^8: the eight digits, their leading
-// zeros (the word's low zero bytes) shifted away, stored as one word.
-inline char* put_small_uint(char* dst, uint32_t v) {
-  const uint64_t digits = eight_digits(v);
-  const int zeros = std::countr_zero(digits) / 8;
-  const uint64_t text = (digits + 0x3030303030303030ULL) >> (8 * zeros);
-  std::memcpy(dst, &text, 8);
-  return dst + (8 - zeros);
-}
-
-}  // namespace
-
 // Numbers below 10^8 (most that events and decisions carry) are written
-// eight digits at once; the bound's room holds the word stored. The word's
-// first digit is its lowest byte, so it lands first only on a little-endian
-// machine.
+// eight digits at once (json.h); the bound's room holds the word stored.
+// The word's first digit is its lowest byte, so it lands first only on a
+// little-endian machine.
 static_assert(kIntBound >= 8);
 static_assert(std::endian::native == std::endian::little);
 
-char* put_int(char* dst, int64_t v) {
-  if (v > 0 && v < 100000000) return put_small_uint(dst, static_cast<uint32_t>(v));
+char* put_int_rest(char* dst, int64_t v) {
   if (v == 0) {
     *dst = '0';
     return dst + 1;
@@ -505,8 +472,7 @@ char* put_int(char* dst, int64_t v) {
   return std::to_chars(dst, dst + kIntBound, v).ptr;
 }
 
-char* put_uint(char* dst, uint64_t v) {
-  if (v > 0 && v < 100000000) return put_small_uint(dst, static_cast<uint32_t>(v));
+char* put_uint_rest(char* dst, uint64_t v) {
   if (v == 0) {
     *dst = '0';
     return dst + 1;
@@ -544,31 +510,35 @@ inline char* put_short_decimal(char* p, double d) {
   // With m least, k ends in a zero only when m is 0 (1500.0): k / 10 would
   // have matched at m - 1. Defensive only; it does not fire.
   if (m > 0 && k % 10 == 0) return nullptr;
-  char digits[24];
-  const auto n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, k).ptr - digits);
+  // k has at most 15 digits. They are moved 16 bytes at a time (the
+  // digits' room is 32 bytes), and so is the text into kDoubleBound: the
+  // longest move ends at most 1 + 14 + 1 + 16 = 32 bytes from where the
+  // text starts (a sign, 14 whole digits, the point, then 16 bytes).
+  char digits[32];
+  const auto n = static_cast<int>(put_uint(digits, k) - digits);
   // The first digit below 10^-5 would take the exponent form. Defensive only:
   // with a >= 1e-5 checked above it does not fire.
   if (n - 1 - m < -5) return nullptr;
+  static_assert(kDoubleBound >= 32);
   if (std::signbit(d)) *p++ = '-';
   if (m == 0) {
-    std::memcpy(p, digits, static_cast<size_t>(n));
+    std::memcpy(p, digits, 16);
     p += n;
     std::memcpy(p, ".0", 2);
     return p + 2;
   }
   if (n > m) {
     const int whole = n - m;
-    std::memcpy(p, digits, static_cast<size_t>(whole));
+    std::memcpy(p, digits, 16);
     p += whole;
     *p++ = '.';
-    std::memcpy(p, digits + whole, static_cast<size_t>(m));
+    std::memcpy(p, digits + whole, 16);
     return p + m;
   }
-  *p++ = '0';
-  *p++ = '.';
-  std::memset(p, '0', static_cast<size_t>(m - n));
-  p += m - n;
-  std::memcpy(p, digits, static_cast<size_t>(n));
+  // At most four zeros after the point (the first digit at 10^-5 or above).
+  std::memcpy(p, "0.0000", 6);
+  p += 2 + (m - n);
+  std::memcpy(p, digits, 16);
   return p + n;
 }
 

@@ -22,6 +22,7 @@
 // Everything here is a pure function of its arguments: safe from any thread.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cassert>
 #include <cstring>
@@ -80,7 +81,7 @@ char* put_string(char* dst, std::string_view s);
 // put_string for a text known to hold no byte the compact form escapes
 // (no quote, backslash or byte below 0x20): its bytes between quotes, with
 // room for exactly s.size() + 2 bytes at `dst`.
-inline char* put_plain_string(char* dst, std::string_view s) {
+[[gnu::always_inline]] inline char* put_plain_string(char* dst, std::string_view s) {
   const char* const d = s.data();
   const size_t n = s.size();
   *dst++ = '"';
@@ -106,9 +107,49 @@ inline char* put_plain_string(char* dst, std::string_view s) {
 // put_int and put_uint store 8 bytes at once for a number below 10^8, so
 // they may write over up to 7 bytes past the end they return (within the
 // bound's room, which the caller keeps): text already there is lost.
-char* put_int(char* dst, int64_t v);
-char* put_uint(char* dst, uint64_t v);
+// put_double likewise moves a short decimal's digits 16 bytes at a time,
+// anywhere within its bound.
 char* put_double(char* dst, double d);
+
+// The eight decimal digits of v < 10^8 (leading zeros included) as the
+// bytes of a word, the first digit in its lowest byte, each digit's value
+// (not yet its character): the two halves of four digits, then the two
+// pairs of each, then the two digits of each pair, in parallel in the lanes
+// of the word, with multiplications by reciprocals that are exact in these
+// ranges (10486 / 2^20 for a division by 100 below 10^4, 103 / 2^10 for one
+// by 10 below 100).
+inline uint64_t eight_digits(uint32_t v) {
+  const uint64_t merged = uint64_t{v / 10000} | uint64_t{v % 10000} << 32;
+  const uint64_t top = ((merged * 10486) >> 20) & (uint64_t{0x7F} << 32 | 0x7F);
+  const uint64_t bottom = merged - 100 * top;
+  const uint64_t hundreds = (bottom << 16) + top;
+  uint64_t tens = (hundreds * 103) >> 10;
+  tens &= uint64_t{0xF} << 48 | uint64_t{0xF} << 32 | uint64_t{0xF} << 16 | 0xF;
+  tens += (hundreds - 10 * tens) << 8;
+  return tens;
+}
+
+// v's digits at dst for 0 < v < 10^8: the eight digits, their leading
+// zeros (the word's low zero bytes) shifted away, stored as one word.
+inline char* put_small_uint(char* dst, uint32_t v) {
+  const uint64_t digits = eight_digits(v);
+  const int zeros = std::countr_zero(digits) / 8;
+  const uint64_t text = (digits + 0x3030303030303030ULL) >> (8 * zeros);
+  std::memcpy(dst, &text, 8);
+  return dst + (8 - zeros);
+}
+
+// put_int and put_uint of the numbers put_small_uint does not take.
+char* put_int_rest(char* dst, int64_t v);
+char* put_uint_rest(char* dst, uint64_t v);
+
+// Below 10^8 inline, the rest out of line.
+inline char* put_int(char* dst, int64_t v) {
+  return v > 0 && v < 100000000 ? put_small_uint(dst, static_cast<uint32_t>(v)) : put_int_rest(dst, v);
+}
+inline char* put_uint(char* dst, uint64_t v) {
+  return v > 0 && v < 100000000 ? put_small_uint(dst, static_cast<uint32_t>(v)) : put_uint_rest(dst, v);
+}
 
 // Room for text written through a cursor: `reserve(n)` yields where the next
 // n bytes go (growing the room when it is short), `commit` ends the text

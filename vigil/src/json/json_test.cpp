@@ -131,6 +131,12 @@ TEST(JsonWrite, DoublesOfEveryKind) {
     std::string s;
     append_double(s, d);
     ASSERT_EQ(s, compact_double(d)) << std::hexfloat << d;
+    // Nothing is stored past the bound.
+    char room[kDoubleBound + 16];
+    std::memset(room, '#', sizeof room);
+    const char* end = put_double(room, d);
+    ASSERT_EQ(std::string_view(room, static_cast<size_t>(end - room)), s) << std::hexfloat << d;
+    ASSERT_EQ(std::string_view(room + kDoubleBound, 16), std::string(16, '#')) << std::hexfloat << d;
   }
 }
 

@@ -134,7 +134,12 @@ class Tape {
   // The tape of `doc`, whose strings hold no byte the compact form escapes
   // when `plain_strings` is true (see plain_text), so that each is written
   // as its bytes between quotes, without the check.
-  Tape(const simdjson::dom::document& doc, bool plain_strings) : Tape(doc) { plain_strings_ = plain_strings; }
+  // `text_size`: the size of the text the document was read from (0 when
+  // not told).
+  Tape(const simdjson::dom::document& doc, bool plain_strings, size_t text_size = 0) : Tape(doc) {
+    plain_strings_ = plain_strings;
+    text_size_ = text_size;
+  }
   // True when `text` holds no backslash. Then no string read from it has
   // a byte the compact form escapes: a quote or a backslash would need one
   // in the text, and simdjson refuses raw bytes below 0x20 in strings.
@@ -155,6 +160,9 @@ class Tape {
     const uint8_t width = kTapeWidths.of[w >> 56];
     return width != 0 ? i + width : static_cast<Index>(w);
   }
+  // The count of members of the object (or items of the array) at `i`,
+  // from bits 32-55 of its word; it saturates at 0xFFFFFF.
+  uint32_t count(Index i) const { return static_cast<uint32_t>(words_[i] >> 32) & 0xFFFFFF; }
   // The number of an 'l', 'u' or 'd' value, as int64_t, uint64_t or double.
   template <class T>
   T number(Index i) const {
@@ -195,6 +203,10 @@ class Tape {
   }
   // True when the strings are written without the escape check.
   bool plain_strings() const { return plain_strings_; }
+  // The size of the text read, when told. With plain_strings, no string
+  // (nor all of them together) is longer: each is its own stretch of the
+  // text.
+  size_t text_size() const { return text_size_; }
   // The tape's words (which document's tape this is).
   const uint64_t* words() const { return words_; }
 
@@ -205,6 +217,7 @@ class Tape {
 
   const uint64_t* words_;
   const uint8_t* strings_;
+  size_t text_size_ = 0;
   bool plain_strings_ = false;
 };
 
@@ -271,7 +284,7 @@ class View {
   // read through simdjson (its value is at Tape::kRoot); else none.
   std::optional<Tape> root_tape() const {
     if (kind_ != Backing::Tape || ref_.root == nullptr) return std::nullopt;
-    return Tape(*ref_.root->document, ref_.root->plain_strings());
+    return Tape(*ref_.root->document, ref_.root->plain_strings(), ref_.root->text.size());
   }
 
  private:
