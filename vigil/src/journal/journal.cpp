@@ -465,10 +465,11 @@ kit::Result<OpenCheck> check_for_open(engine::LineFile& file, const std::string&
 // member by member, but once the misses since the plan was made pass a
 // quarter of the events written from it (counted over a window of
 // kHitWindow), the plan is made again from the event that missed (itself
-// written member by member), folding its layouts. After kRefolds of these,
-// a plan that still misses is made again with the member that missed left
-// unfolded, for good, so a plan in its slot is made again at most kRefolds
-// plus kFoldBase times.
+// written member by member), folding its layouts. After kRefolds of these, a plan that still misses is made again with the
+// member that missed left unfolded, for good, so a plan in its slot is made
+// again at most kRefolds plus kFoldBase times. A remake whose folded plan
+// does not fit the room (a piece too long) is made with no member folded,
+// for good.
 struct PayloadPlans {
   static constexpr size_t kTextRoom = 32;
   static constexpr size_t kMaxValues = 32;
@@ -497,7 +498,8 @@ struct PayloadPlans {
     // How the plan follows the layouts met (missed): the events written
     // from it and those its folded objects missed since it was made, halved
     // every kHitWindow hits; the times it was made again, with folding and
-    // in all; bits by place in EventTapeMembers of the members not folded.
+    // in all (`remade` kept for plan_counts only); bits by place in
+    // EventTapeMembers of the members not folded.
     uint16_t hits = 0;
     uint16_t misses = 0;
     uint8_t refolds = 0;
@@ -1315,6 +1317,11 @@ void PayloadPlans::make(Plan& plan, uint64_t key, const json::Tape& t, const eng
 
 [[gnu::noinline]] void PayloadPlans::remake(Plan& plan, const json::Tape& t, const engine::EventTapeMembers& ev) {
   ++plan.misses;
+  // A quarter, not a majority: rebuilding only when the misses outnumber the
+  // hits measured no fewer instructions (20,000 events under callgrind:
+  // 369.21 M against 369.17 M with every other object laid out otherwise,
+  // 360.84 M against 360.83 M with the first event odd, the lean mix even),
+  // as a miss costs about what a hit saves when objects alternate.
   if (plan.misses * 4U <= plan.hits) return;
   const uint8_t at = plan.missed_at;
   const uint8_t refolds = plan.refolds < kRefolds ? plan.refolds + 1 : plan.refolds;

@@ -185,7 +185,8 @@ class Journal {
 // For tests: the payload plans a journal holds (one for each combination of
 // members met, while it keeps its slot), the objects folded into them, and
 // the times a plan was made again after the folded objects missed. Reads
-// the plans only; appending keeps no count for it.
+// the plans only; appending keeps only the count of remakes for it, on the
+// rebuild path.
 struct PlanCounts {
   size_t plans = 0;
   size_t folded = 0;

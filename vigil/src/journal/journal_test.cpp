@@ -712,33 +712,37 @@ TEST_F(JournalTest, SmallObjectsAreFolded) {
 
 // A plan follows the layouts its combination meets: made from an event
 // whose objects are laid out as no later one is, it is made again from the
-// next (and later events are written from it); a layout met now and then
-// is written member by member without making the plan again; layouts that
-// keep changing make it again a bounded number of times. Every payload is
-// the one built from the parsed tree.
+// next (and later events are written from it, folded); a layout met now and
+// then is written member by member without making the plan again; two or
+// three layouts in turn make it again three times, folded, and a fourth
+// with the object unfolded, for good. Every payload is the one built from
+// the parsed tree.
 TEST_F(JournalTest, PlansFollowTheLayoutsMet) {
   const std::string usual = R"({"queueMs":445,"promptBuildMs":47})";
   const std::string other = R"({"promptBuildMs":47,"queueMs":445})";
+  const std::string third = R"({"queueMs":445})";
   auto event = [](const std::string& timing, size_t n) {
     return R"({"type":"task","at":"2026-01-01T10:00:00.000Z","task":{"phase":"started","timing":)" + timing +
            R"(,"task":{"id":"t-)" + std::to_string(n) + R"("}}})";
   };
   struct Case {
     const char* name;
-    std::function<bool(size_t)> other_at;  // the events laid out otherwise
-    size_t most_remade;
-    size_t least_remade;
+    std::function<size_t(size_t)> layout_at;  // 0 the usual layout, 1 or 2 another
+    size_t remade;
+    size_t folded;  // at the end
   };
   const Case cases[] = {
-      {"first", [](size_t n) { return n == 0; }, 1, 1},
-      {"one in fifty", [](size_t n) { return n % 50 == 49; }, 0, 0},
-      {"every other", [](size_t n) { return n % 2 == 1; }, 5, 1},
-      {"halfway", [](size_t n) { return n >= 500; }, 1, 1},
+      {"first", [](size_t n) { return n == 0 ? 1 : 0; }, 1, 1},
+      {"one in fifty", [](size_t n) { return n % 50 == 49 ? 1 : 0; }, 0, 1},
+      {"every other", [](size_t n) { return n % 2; }, 4, 0},
+      {"three in turn", [](size_t n) { return n % 3; }, 4, 0},
+      {"halfway", [](size_t n) { return n >= 500 ? 1 : 0; }, 1, 1},
   };
+  const std::string layouts[] = {usual, other, third};
   json::EventReader reader;
   for (const Case& c : cases) {
     std::vector<std::string> texts;
-    for (size_t n = 0; n < 1000; ++n) texts.push_back(event(c.other_at(n) ? other : usual, n));
+    for (size_t n = 0; n < 1000; ++n) texts.push_back(event(layouts[c.layout_at(n)], n));
     const std::string p = path(std::string("layouts-") + c.name + ".jsonl");
     {
       Journal j = open(p);
@@ -749,8 +753,8 @@ TEST_F(JournalTest, PlansFollowTheLayoutsMet) {
       }
       const PlanCounts counts = plan_counts(j);
       EXPECT_EQ(counts.plans, 1u) << c.name;
-      EXPECT_LE(counts.remade, c.most_remade) << c.name;
-      EXPECT_GE(counts.remade, c.least_remade) << c.name;
+      EXPECT_EQ(counts.remade, c.remade) << c.name;
+      EXPECT_EQ(counts.folded, c.folded) << c.name;
     }
     std::istringstream in(read_file(p));
     size_t n = 0;
@@ -770,8 +774,10 @@ TEST_F(JournalTest, PlansFollowTheLayoutsMet) {
 // where the sanitizer build sees it): every kept member present, values of
 // the widest forms (short decimals of 14 whole digits, the longest
 // doubles, the integers' limits, one past int64), long strings, arrays of
-// long strings, deep nesting, small objects folded with such values, or
-// nothing but long strings and arrays of them; with
+// long strings, deep nesting, a small object of five such numbers folded
+// into the plan (with the nesting's outer objects, three folds; more
+// values would not fit a plan), or nothing but long strings and arrays of
+// them; with
 // plain strings (the room taken once) and with escapes (room taken per
 // value). Each payload is the one the tree's writer writes member by
 // member.
@@ -802,7 +808,7 @@ TEST_F(JournalTest, WidestPayloadAsAFreshJournalsFirstRecord) {
     std::string mixed = "[" + num(1) + ",\"" + s + "\"," + num(2) + ",{\"b\":" + num(3) + ",\"a\":\"" + s + "\"}," +
                         strings + ",true,null]";
     std::string folded = "{";
-    for (int i = 0; i < 8; ++i) folded += (i > 0 ? ",\"" : "\"") + std::string(1, char('h' - i)) + "\":" + num(4 + i);
+    for (int i = 0; i < 5; ++i) folded += (i > 0 ? ",\"" : "\"") + std::string(1, char('h' - i)) + "\":" + num(4 + i);
     folded += "}";
     std::string nested = "{";
     for (const char* key :
@@ -819,8 +825,6 @@ TEST_F(JournalTest, WidestPayloadAsAFreshJournalsFirstRecord) {
       const size_t kind = i++ % 6;
       switch (strings_only ? 2 + kind % 2 : kind) {
         case 0:
-          value = folded;
-          break;
         case 1:
           value = num(i);
           break;
@@ -836,6 +840,7 @@ TEST_F(JournalTest, WidestPayloadAsAFreshJournalsFirstRecord) {
         default:
           value = deep;
       }
+      if (!strings_only && std::string_view(key) == "timing") value = folded;
       task += std::string(task.size() > 1 ? "," : "") + "\"" + key + "\":" + value;
     }
     task += ",\"agent\":{\"id\":\"" + s + "\"},\"task\":" + nested + "}";
@@ -856,6 +861,7 @@ TEST_F(JournalTest, WidestPayloadAsAFreshJournalsFirstRecord) {
         ASSERT_TRUE(view.ok()) << view.error().text();
         ASSERT_FALSE(append_event_record(j, *view));
         EXPECT_EQ(plan_counts(j).plans, 1u);
+        EXPECT_EQ(plan_counts(j).folded, k == numbers.size() ? 0u : 3u) << round;
       }
       const std::string line = read_file(p);
       const std::string tail = ",\"payload\":" + json::write(event_payload(J(text))) + "}\n";
