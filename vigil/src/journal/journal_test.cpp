@@ -48,6 +48,20 @@ class JournalTest : public ::testing::Test {
     EXPECT_TRUE(j.ok()) << j.error().text();
     return std::move(*j);
   }
+  // Each line of the journal at `p` ends with the payload the tree writes
+  // for the matching event of `texts`, and there is a line for each.
+  static void expect_tree_payloads(const std::string& p, const std::vector<std::string>& texts,
+                                   const std::string& label) {
+    std::istringstream in(read_file(p));
+    size_t n = 0;
+    for (std::string line; std::getline(in, line); ++n) {
+      ASSERT_LT(n, texts.size()) << label;
+      const std::string tail = ",\"payload\":" + json::write(event_payload(J(texts[n]))) + "}";
+      ASSERT_GE(line.size(), tail.size()) << label;
+      EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << label << ": " << texts[n];
+    }
+    EXPECT_EQ(n, texts.size()) << label;
+  }
   // Opening the journal `bytes` at `p` fails with an error that begins with
   // `error`, and leaves the file as it was.
   void expect_refused(const std::string& p, const std::string& bytes, const std::string& error) {
@@ -569,25 +583,15 @@ TEST_F(JournalTest, PayloadsOfEveryCombinationOfMembers) {
   texts.push_back(R"({"at":"2026-01-01T10:00:00.000Z","type":"task","task":{"task":{"id":"t"},"agent":{"id":1}}})");
   const std::string p = path("combinations.jsonl");
   json::EventReader reader;
-  std::vector<std::string> expected;
   {
     Journal j = open(p);
     for (const std::string& text : texts) {
       auto view = reader.read(text);
       ASSERT_TRUE(view.ok()) << text;
       ASSERT_FALSE(append_event_record(j, *view));
-      expected.push_back(json::write(event_payload(J(text))));
     }
   }
-  std::istringstream in(read_file(p));
-  size_t n = 0;
-  for (std::string line; std::getline(in, line); ++n) {
-    ASSERT_LT(n, expected.size());
-    const std::string tail = ",\"payload\":" + expected[n] + "}";
-    ASSERT_GE(line.size(), tail.size());
-    EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << texts[n];
-  }
-  EXPECT_EQ(n, expected.size());
+  expect_tree_payloads(p, texts, "combinations");
 }
 
 // The small objects among an event's listed members, of one combination
@@ -662,15 +666,7 @@ TEST_F(JournalTest, FoldedObjectsOfEveryLayout) {
         ASSERT_FALSE(append_event_record(j, *view));
       }
     }
-    std::istringstream in(read_file(p));
-    size_t n = 0;
-    for (std::string line; std::getline(in, line); ++n) {
-      ASSERT_LT(n, texts.size());
-      const std::string tail = ",\"payload\":" + json::write(event_payload(J(texts[n]))) + "}";
-      ASSERT_GE(line.size(), tail.size());
-      EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << texts[n];
-    }
-    EXPECT_EQ(n, texts.size());
+    expect_tree_payloads(p, texts, "round " + std::to_string(round));
   }
 }
 
@@ -756,15 +752,7 @@ TEST_F(JournalTest, PlansFollowTheLayoutsMet) {
       EXPECT_EQ(counts.remade, c.remade) << c.name;
       EXPECT_EQ(counts.folded, c.folded) << c.name;
     }
-    std::istringstream in(read_file(p));
-    size_t n = 0;
-    for (std::string line; std::getline(in, line); ++n) {
-      ASSERT_LT(n, texts.size());
-      const std::string tail = ",\"payload\":" + json::write(event_payload(J(texts[n]))) + "}";
-      ASSERT_GE(line.size(), tail.size());
-      EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << c.name << ": " << texts[n];
-    }
-    EXPECT_EQ(n, texts.size()) << c.name;
+    expect_tree_payloads(p, texts, c.name);
   }
 }
 
