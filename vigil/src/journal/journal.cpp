@@ -465,9 +465,10 @@ kit::Result<OpenCheck> check_for_open(engine::LineFile& file, const std::string&
 // member by member, but once the misses since the plan was made pass a
 // quarter of the events written from it (counted over a window of
 // kHitWindow), the plan is made again from the event that missed (itself
-// written member by member), folding its layouts. After kRefolds of these, a plan that still misses is made again with the
-// member that missed left unfolded, for good, so a plan in its slot is made
-// again at most kRefolds plus kFoldBase times. A remake whose folded plan
+// written member by member), folding its layouts. After kRefolds of these,
+// a plan that still misses is made again with the member that missed left
+// unfolded, for good, so a plan in its slot is made again at most kRefolds
+// plus kFoldBase times. A remake whose folded plan
 // does not fit the room (a piece too long) is made with no member folded,
 // for good.
 struct PayloadPlans {
