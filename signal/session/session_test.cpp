@@ -4,6 +4,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "kit/crypto/crypto.h"
+#include "kit/encoding.h"
 #include "kit/format.h"
 #include "signal/errors.h"
 #include "signal/logger/logger.h"
@@ -331,6 +333,70 @@ std::pair<std::string, uint32_t> Tampered(TestDevice& at, const std::pair<std::s
               .value()
               .Serialize(),
           wire.second};
+}
+
+// One scripted conversation with seeded randomness: messages in order, out
+// of order (keys stored for a gap and used up later), ratchet steps both
+// ways, broken MACs refused, and an archived state that decrypts and is
+// promoted. Every wire message and every record stored along the way,
+// hashed together, are the bytes this code has always made: the session
+// cipher's inner workings may change, its output does not.
+TEST_F(SessionTest, ConversationBytesAreTheOnesAlwaysMade) {
+  std::string all;
+  auto add = [&](std::string_view bytes) {
+    all += std::to_string(bytes.size());
+    all += ':';
+    all += bytes;
+  };
+  auto stored = [&] {
+    add(alice_.Store()->SessionBytes(bob_.Address()));
+    add(bob_.Store()->SessionBytes(alice_.Address()));
+  };
+  auto send = [&](TestDevice& from, TestDevice& to, std::string_view text) {
+    auto wire = Send(from, to, text);
+    add(wire.first);
+    stored();
+    return wire;
+  };
+  auto receive = [&](TestDevice& at, TestDevice& from, const std::pair<std::string, uint32_t>& wire,
+                     std::string_view text) {
+    EXPECT_EQ(Receive(at, from, wire).value(), text);
+    stored();
+  };
+
+  Handshake();
+  stored();
+  std::vector<std::pair<std::string, uint32_t>> a;
+  for (int i = 0; i < 5; i++) a.push_back(send(alice_, bob_, "a" + std::to_string(i)));
+  receive(bob_, alice_, a[0], "a0");
+  EXPECT_FALSE(Receive(bob_, alice_, Tampered(bob_, a[3])).ok());
+  stored();
+  receive(bob_, alice_, a[3], "a3");  // a gap: the keys of a1 and a2 stored
+  receive(bob_, alice_, a[1], "a1");  // stored keys used up
+  auto b0 = send(bob_, alice_, "b0");
+  auto b1 = send(bob_, alice_, "b1");
+  EXPECT_FALSE(Receive(alice_, bob_, Tampered(alice_, b1)).ok());
+  stored();
+  receive(alice_, bob_, b1, "b1");  // a ratchet step, past b0
+  receive(bob_, alice_, a[4], "a4");
+  auto a5 = send(alice_, bob_, "a5");
+  receive(bob_, alice_, a5, "a5");  // bob's ratchet step
+  receive(alice_, bob_, b0, "b0");
+  receive(bob_, alice_, a[2], "a2");
+
+  // Bob writes in the first session while alice starts a second one.
+  auto late = send(bob_, alice_, "from the old session");
+  ASSERT_FALSE(alice_.BuilderFor(bob_)->ProcessBundle(ctx_, bob_.Bundle(3)));
+  stored();
+  EXPECT_FALSE(Receive(alice_, bob_, Tampered(alice_, late)).ok());
+  stored();
+  receive(alice_, bob_, late, "from the old session");
+  auto c = send(alice_, bob_, "c");
+  receive(bob_, alice_, c, "c");
+
+  const kit::crypto::Sha256Digest digest = kit::crypto::Sha256({all});
+  EXPECT_EQ(kit::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())),
+            "c2e776fcfddb5dfe762f8c96e292a38d17cc128bc3dca7727d1f17425b2c7dd7");
 }
 
 TEST_F(SessionTest, FailuresLeaveARecordWithArchivedStatesAsItWas) {
