@@ -1,6 +1,5 @@
 #include "signal/session/cipher.h"
 
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -26,43 +25,27 @@ struct Cipher::Plan {
   const ecc::ECPublicKeyPtr* their_ratchet_key = nullptr;
   // The receiver chain for their ratchet key, when the state has one.
   std::optional<size_t> chain_index;
-  // The message's keys are taken out of the stored skipped keys; or else the
-  // chain moves on, storing the keys of the messages it passes.
-  bool stored_keys = false;
-  uint32_t counter = 0;
-  // The message is the next on its chain: the chain's key steps in place.
-  bool step = false;
-  keys::chain::Key::NextBytes step_to;  // the bytes the key steps to
-  DecryptResult result;
-
   // A ratchet step: the new root key, a receiver chain for their ratchet key
-  // and a new sender chain.
+  // and a new sender chain. Only made for a step, so a message on a known
+  // chain neither builds nor destroys it.
   struct Ratchet {
     keys::root::Key root_key;
     keys::chain::Key receiver_chain_key;
     ecc::ECKeyPair sender_ratchet_key;
     keys::chain::Key sender_chain_key;
   };
-  // What only a message off the in-order path needs: a ratchet step, or the
-  // keys of the messages a gap passes and the chain key after them. Made
-  // only for such a message, so the in-order message neither builds nor
-  // destroys any of it.
-  struct Detour {
-    std::optional<Ratchet> ratchet;
-    std::vector<keys::message::Keys> skipped;
-    keys::chain::Key next_chain_key;
-  };
-  struct DropDetour {
-    [[gnu::cold, gnu::noinline]] void operator()(Detour* d) const { delete d; }
-  };
-  std::unique_ptr<Detour, DropDetour> detour;
-
-  [[gnu::cold, gnu::noinline]] Detour& MakeDetour() {
-    if (!detour) detour.reset(new Detour);
-    return *detour;
-  }
-  Ratchet* ratchet() const { return detour && detour->ratchet ? &*detour->ratchet : nullptr; }
-  bool skipped_any() const { return detour && !detour->skipped.empty(); }
+  std::optional<Ratchet> ratchet;
+  // The message's keys are taken out of the stored skipped keys; or else the
+  // chain moves on, storing the keys of the messages it passes.
+  bool stored_keys = false;
+  uint32_t counter = 0;
+  std::vector<keys::message::Keys> skipped;
+  // The message is the next on its chain: the chain's key steps in place.
+  // After a gap the key that follows is `next_chain_key`.
+  bool step = false;
+  keys::chain::Key::NextBytes step_to;  // the bytes the key steps to
+  keys::chain::Key next_chain_key;
+  DecryptResult result;
 };
 
 // What a commit replaced: an in-order message on a known chain changes only
@@ -85,8 +68,8 @@ class Cipher::Undo {
   }
   // Copies, made only for a message that changes more than a chain key:
   // out of the in-order message's path.
-  [[gnu::noinline]] void SaveRecord() { record_before_.reset(new state::record::Session(*record_)); }
-  [[gnu::noinline]] void SaveState() { state_before_.reset(new state::record::State(*state_)); }
+  [[gnu::noinline]] void SaveRecord() { record_before_.emplace(*record_); }
+  [[gnu::noinline]] void SaveState() { state_before_.emplace(*state_); }
   void SaveChainKey(size_t index, const keys::chain::Key& key) {
     chain_index_ = index;
     chain_key_before_.emplace(key);
@@ -103,18 +86,11 @@ class Cipher::Undo {
     }
   }
 
-  // The copies live apart and are dropped off the path: an in-order
-  // message neither builds nor destroys them.
-  struct DropCopy {
-    [[gnu::cold, gnu::noinline]] void operator()(state::record::Session* copy) const { delete copy; }
-    [[gnu::cold, gnu::noinline]] void operator()(state::record::State* copy) const { delete copy; }
-  };
-
   bool armed_ = false;
   state::record::Session* record_ = nullptr;
-  std::unique_ptr<state::record::Session, DropCopy> record_before_;
+  std::optional<state::record::Session> record_before_;
   state::record::State* state_ = nullptr;
-  std::unique_ptr<state::record::State, DropCopy> state_before_;
+  std::optional<state::record::State> state_before_;
   size_t chain_index_ = 0;
   std::optional<keys::chain::Key::Saved> chain_key_before_;
 };
@@ -349,8 +325,7 @@ kit::Error Cipher::PlanWithState(state::record::State& state, const protocol::Si
 
 kit::Result<const keys::chain::Key*> Cipher::PlanChainKey(const state::record::State& state,
                                                           const ecc::ECPublicKeyPtr& their_ratchet_key, Plan& plan) {
-  if (plan.detour) [[unlikely]]
-    plan.detour->ratchet.reset();
+  plan.ratchet.reset();
   plan.chain_index = state.ReceiverChainIndex(*their_ratchet_key);
   // The state's own key, read in place: the commit replaces it.
   if (plan.chain_index) [[likely]]
@@ -359,7 +334,7 @@ kit::Result<const keys::chain::Key*> Cipher::PlanChainKey(const state::record::S
   keys::session::KeyPair receiving = TRY(state.RootKey().CreateChain(*their_ratchet_key, state.SenderRatchetKeyPair()));
   ecc::ECKeyPair our_new_ratchet_key = ecc::GenerateKeyPair(builder_->Random());
   keys::session::KeyPair sending = TRY(receiving.RootKey.CreateChain(*their_ratchet_key, our_new_ratchet_key));
-  Plan::Ratchet& step = plan.MakeDetour().ratchet.emplace();
+  Plan::Ratchet& step = plan.ratchet.emplace();
   step.root_key = std::move(sending.RootKey);
   step.receiver_chain_key = std::move(receiving.ChainKey);
   step.sender_ratchet_key = std::move(our_new_ratchet_key);
@@ -372,8 +347,7 @@ kit::Result<keys::message::Keys> Cipher::PlanMessageKeys(const state::record::St
                                                          Plan& plan) {
   plan.stored_keys = false;
   plan.counter = counter;
-  if (plan.detour) [[unlikely]]
-    plan.detour->skipped.clear();
+  plan.skipped.clear();
   plan.step = false;
   if (chain_key.Index() > counter) [[unlikely]] {
     // A ratchet step's new chain starts at 0 and so never gets here.
@@ -393,13 +367,12 @@ kit::Result<keys::message::Keys> Cipher::PlanMessageKeys(const state::record::St
     plan.step = true;
     return chain_key.MessageKeys(plan.step_to);
   }
-  Plan::Detour& gap = plan.MakeDetour();
   keys::chain::Key key = chain_key;
   while (key.Index() < counter) {
-    gap.skipped.push_back(TRY(key.MessageKeys()));
+    plan.skipped.push_back(TRY(key.MessageKeys()));
     key = key.NextKey();
   }
-  gap.next_chain_key = key.NextKey();
+  plan.next_chain_key = key.NextKey();
   return key.MessageKeys();
 }
 
@@ -408,7 +381,7 @@ void Cipher::commit(state::record::Session* record, Plan& plan, Undo* undo) {
   const ecc::ECPublicKeyable& their = **plan.their_ratchet_key;
   const bool promote = record != nullptr && plan.archived != kCurrentState;
   // An in-order message on a known chain changes only that chain's key.
-  const bool key_only = plan.ratchet() == nullptr && !plan.stored_keys && !plan.skipped_any() &&
+  const bool key_only = !plan.ratchet && !plan.stored_keys && plan.skipped.empty() &&
                         !state.HasUnacknowledgedPreKeyMessage() && plan.chain_index.has_value();
   // Armed before anything changes: an exception part-way through the
   // commit (a copy below running out of memory) also puts back what had
@@ -421,8 +394,8 @@ void Cipher::commit(state::record::Session* record, Plan& plan, Undo* undo) {
       undo->SaveRecord();
   }
 
-  if (plan.ratchet() != nullptr) [[unlikely]] {
-    Plan::Ratchet& step = *plan.ratchet();
+  if (plan.ratchet) [[unlikely]] {
+    Plan::Ratchet& step = *plan.ratchet;
     state.SetRootKey(std::move(step.root_key));
     state.AddReceiverChain(*plan.their_ratchet_key, std::move(step.receiver_chain_key));
     uint32_t index = state.SenderChain()->ChainKey().Index();
@@ -433,15 +406,14 @@ void Cipher::commit(state::record::Session* record, Plan& plan, Undo* undo) {
     state.RemoveMessageKeys(their, plan.counter);
   } else if (plan.step) [[likely]] {
     // A ratchet step's chain was only added above.
-    std::optional<size_t> i = plan.ratchet() != nullptr ? state.ReceiverChainIndex(their) : plan.chain_index;
+    std::optional<size_t> i = plan.ratchet ? state.ReceiverChainIndex(their) : plan.chain_index;
     if (keys::chain::Key* key = i ? state.MutableReceiverChainKey(*i) : nullptr) {
       if (key_only && undo != nullptr) undo->SaveChainKey(*i, *key);
       key->StepTo(plan.step_to);
     }
   } else {
-    Plan::Detour& gap = *plan.detour;
-    for (auto& k : gap.skipped) state.SetMessageKeys(their, std::move(k));
-    state.SetReceiverChainKey(their, std::move(gap.next_chain_key));
+    for (auto& k : plan.skipped) state.SetMessageKeys(their, std::move(k));
+    state.SetReceiverChainKey(their, std::move(plan.next_chain_key));
   }
   state.ClearUnackPreKeyMessage();
 
