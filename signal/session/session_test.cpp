@@ -4,6 +4,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "kit/crypto/crypto.h"
+#include "kit/encoding.h"
 #include "kit/format.h"
 #include "signal/errors.h"
 #include "signal/logger/logger.h"
@@ -66,7 +68,10 @@ class SessionTest : public ::testing::Test {
   // Sends one message and returns its wire bytes and type.
   std::pair<std::string, uint32_t> Send(TestDevice& from, TestDevice& to, std::string_view text) {
     auto m = from.CipherFor(to)->Encrypt(ctx_, text);
-    EXPECT_TRUE(m.ok()) << m.error().text();
+    if (!m.ok()) {
+      ADD_FAILURE() << m.error().text();
+      return {};
+    }
     return {(*m)->Serialize(), (*m)->Type()};
   }
 
@@ -331,6 +336,159 @@ std::pair<std::string, uint32_t> Tampered(TestDevice& at, const std::pair<std::s
               .value()
               .Serialize(),
           wire.second};
+}
+
+// One scripted conversation with seeded randomness: the pre-key message that
+// starts it, messages in order and out of order (keys stored for a gap and
+// used up later), ratchet steps both ways, broken MACs refused, and an
+// archived state that decrypts, once after a ratchet step and once past a
+// gap, and is promoted. Each step's wire message and the two records stored
+// after it are hashed, and the table holds the digests this code has always
+// made, step by step: the session cipher's inner workings may change, its
+// output does not, and a mismatch names the first step that differs. The
+// digests also pin how many random bytes each step draws, so drawing a key
+// pair earlier or later changes them although no format changed.
+TEST_F(SessionTest, ConversationBytesAreTheOnesAlwaysMade) {
+  using Wire = std::pair<std::string, uint32_t>;
+  // Each step's name, and the first 8 bytes of the SHA-256 of its bytes, in hex.
+  std::vector<std::pair<std::string, std::string>> steps;
+  auto step = [&](std::string name, std::string_view wire) {
+    const std::string at_alice = alice_.Store()->SessionBytes(bob_.Address());
+    const std::string at_bob = bob_.Store()->SessionBytes(alice_.Address());
+    std::string all;
+    for (std::string_view bytes : {wire, std::string_view(at_alice), std::string_view(at_bob)}) {
+      all += std::to_string(bytes.size());
+      all += ':';
+      all += bytes;
+    }
+    const kit::crypto::Sha256Digest digest = kit::crypto::Sha256({all});
+    steps.emplace_back(std::move(name),
+                       kit::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 8)));
+  };
+  auto who = [&](const TestDevice& d) { return &d == &alice_ ? "alice" : "bob"; };
+  auto send = [&](TestDevice& from, TestDevice& to, std::string_view text) -> Wire {
+    const std::string name = kit::Sprintf("%s sends %s", who(from), text);
+    auto m = from.CipherFor(to)->Encrypt(ctx_, text);
+    if (!m.ok()) {
+      ADD_FAILURE() << name << ": " << m.error().text();
+      step(name, "");
+      return {};
+    }
+    Wire wire{(*m)->Serialize(), (*m)->Type()};
+    step(name, std::to_string(wire.second) + ':' + wire.first);
+    return wire;
+  };
+  auto receive = [&](TestDevice& at, TestDevice& from, const Wire& wire, std::string_view text) {
+    const std::string name = kit::Sprintf("%s receives %s", who(at), text);
+    auto r = Receive(at, from, wire);
+    if (r.ok()) {
+      EXPECT_EQ(*r, text) << name;
+    } else {
+      ADD_FAILURE() << name << ": " << r.error().text();
+    }
+    step(name, "");
+  };
+  auto refuse = [&](TestDevice& at, TestDevice& from, const Wire& wire, std::string_view text) {
+    const std::string name = kit::Sprintf("%s refuses %s with a broken MAC", who(at), text);
+    EXPECT_FALSE(Receive(at, from, Tampered(at, wire)).ok()) << name;
+    step(name, "");
+  };
+
+  Start(2);
+  step("alice processes bob's bundle", "");
+  auto hello = send(alice_, bob_, "hello");
+  EXPECT_EQ(hello.second, protocol::kPreKeyType);
+  refuse(bob_, alice_, hello, "hello");
+  receive(bob_, alice_, hello, "hello");
+  auto hi = send(bob_, alice_, "hi");
+  receive(alice_, bob_, hi, "hi");
+  std::vector<Wire> a;
+  for (int i = 0; i < 5; i++) a.push_back(send(alice_, bob_, "a" + std::to_string(i)));
+  EXPECT_EQ(a[0].second, protocol::kWhisperType);
+  receive(bob_, alice_, a[0], "a0");
+  refuse(bob_, alice_, a[3], "a3");
+  receive(bob_, alice_, a[3], "a3");  // a gap: the keys of a1 and a2 stored
+  receive(bob_, alice_, a[1], "a1");  // stored keys used up
+  auto b0 = send(bob_, alice_, "b0");
+  auto b1 = send(bob_, alice_, "b1");
+  refuse(alice_, bob_, b1, "b1");
+  receive(alice_, bob_, b1, "b1");  // a ratchet step, past b0
+  receive(bob_, alice_, a[4], "a4");
+  auto a5 = send(alice_, bob_, "a5");
+  receive(bob_, alice_, a5, "a5");  // bob's ratchet step
+  receive(alice_, bob_, b0, "b0");
+  receive(bob_, alice_, a[2], "a2");
+
+  // Bob writes in the first session while alice starts a second one. Alice
+  // tries her current state first, then the archived ones.
+  auto late = send(bob_, alice_, "late");
+  ASSERT_FALSE(alice_.BuilderFor(bob_)->ProcessBundle(ctx_, bob_.Bundle(3)));
+  step("alice processes bob's second bundle", "");
+  refuse(alice_, bob_, late, "late");
+  receive(alice_, bob_, late, "late");  // the archived state's ratchet step; it is promoted
+  auto c = send(alice_, bob_, "c");
+  receive(bob_, alice_, c, "c");
+
+  // Again, with alice past the start of bob's new chain before a third session.
+  std::vector<Wire> later;
+  for (int i = 0; i < 3; i++) later.push_back(send(bob_, alice_, "late" + std::to_string(i)));
+  receive(alice_, bob_, later[0], "late0");
+  ASSERT_FALSE(alice_.BuilderFor(bob_)->ProcessBundle(ctx_, bob_.Bundle(1)));
+  step("alice processes bob's third bundle", "");
+  refuse(alice_, bob_, later[2], "late2");
+  receive(alice_, bob_, later[2], "late2");  // the archived state past a gap; it is promoted
+  receive(alice_, bob_, later[1], "late1");  // the promoted state's stored keys
+
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"alice processes bob's bundle", "127037cc40df94f7"},
+      {"alice sends hello", "2bde250cf2574c7a"},
+      {"bob refuses hello with a broken MAC", "42678fe8d8016bce"},
+      {"bob receives hello", "3be3772e01aa8637"},
+      {"bob sends hi", "a6e348042c301a76"},
+      {"alice receives hi", "37893a59496cd655"},
+      {"alice sends a0", "6251b9faf519c323"},
+      {"alice sends a1", "642741dc22940e1d"},
+      {"alice sends a2", "497a017b768cbd13"},
+      {"alice sends a3", "8ec1a1f225b723c3"},
+      {"alice sends a4", "47b94babb083a323"},
+      {"bob receives a0", "62ee620c85c3b104"},
+      {"bob refuses a3 with a broken MAC", "62ee620c85c3b104"},
+      {"bob receives a3", "ed62a2fdccf6c057"},
+      {"bob receives a1", "539f3d8163de0b9f"},
+      {"bob sends b0", "4450d191745fcf50"},
+      {"bob sends b1", "212d68b4e7e40657"},
+      {"alice refuses b1 with a broken MAC", "36800245271b1dae"},
+      {"alice receives b1", "4383c6372730b6e5"},
+      {"bob receives a4", "f7cc47f974ce0b09"},
+      {"alice sends a5", "f0daa812388c2e05"},
+      {"bob receives a5", "122280d1fc6bce6b"},
+      {"alice receives b0", "40bea858e114591e"},
+      {"bob receives a2", "4856f1ab0b02d7c9"},
+      {"bob sends late", "6d029d2d0bb31e06"},
+      {"alice processes bob's second bundle", "3c861c44745cd751"},
+      {"alice refuses late with a broken MAC", "3c861c44745cd751"},
+      {"alice receives late", "a443bdaa05fb7c7a"},
+      {"alice sends c", "de86378324f49735"},
+      {"bob receives c", "7425f121c37ce538"},
+      {"bob sends late0", "dbcde9c19840bce2"},
+      {"bob sends late1", "fc8eed4efcc07ef3"},
+      {"bob sends late2", "3826d308fa93be23"},
+      {"alice receives late0", "f0084e63a4ab69b7"},
+      {"alice processes bob's third bundle", "8d3ff8b8e0118897"},
+      {"alice refuses late2 with a broken MAC", "8d3ff8b8e0118897"},
+      {"alice receives late2", "b39d5af939052186"},
+      {"alice receives late1", "5eae7f144ae380ef"},
+  };
+  std::string table;
+  for (const auto& [name, digest] : steps) table += kit::Sprintf("      {\"%s\", \"%s\"},\n", name, digest);
+  ASSERT_EQ(steps.size(), expected.size()) << "the steps and their digests now:\n" << table;
+  for (size_t i = 0; i < steps.size(); i++) {
+    if (steps[i] == expected[i]) continue;
+    ADD_FAILURE() << "the first step whose bytes differ: " << steps[i].first << " (" << steps[i].second << ", was "
+                  << expected[i].second << " at " << expected[i].first << ")\nthe steps and their digests now:\n"
+                  << table;
+    break;
+  }
 }
 
 TEST_F(SessionTest, FailuresLeaveARecordWithArchivedStatesAsItWas) {
