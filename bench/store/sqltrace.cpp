@@ -3,8 +3,8 @@
 // with its parameters unbound, so no key or record bytes reach the file).
 // For counting what a path does to the store:
 //
-//   SQLTRACE_OUT=/path/to/dir/trace \
-//     LD_PRELOAD=$PWD/build/bench/store/libsqltrace.so build/bench/receive/receive_bench
+//   export SQLTRACE_OUT=/path/to/dir/trace
+//   LD_PRELOAD=$PWD/build/bench/store/libsqltrace.so build/bench/receive/receive_bench
 //
 // The lines go to "$SQLTRACE_OUT.<pid>", created new (mode 0600): an existing
 // file or a symbolic link of that name is never followed nor overwritten, and

@@ -686,7 +686,9 @@ TEST_F(SessionTest, EveryStoreFailureReturnsItsErrorAndLeavesTheRecord) {
       EXPECT_EQ(dave.Store()->StoreCount(), stores);
       EXPECT_EQ(dave.Store()->SessionBytes(erin.Address()), stored);
       EXPECT_EQ(cached->Serialize(), cached_before);
-      if (cache_records) EXPECT_EQ(Record(dave, erin).get(), cached.get());
+      if (cache_records) {
+        EXPECT_EQ(Record(dave, erin).get(), cached.get());
+      }
     }
     dave.Store()->SetSessionBytes(erin.Address(), stored);
 

@@ -169,24 +169,32 @@ TEST(EventMembers, OnePassFindsWhatEachLookupFinds) {
       const std::string want = text_of(event.object().member(kEventKeys[k]));
       EXPECT_EQ(text_of(from_tree.event[k]), want) << kEventKeys[k];
       EXPECT_EQ(text_of(from_tape.event[k]), want) << kEventKeys[k];
-      if (from_tape.event.has(k)) EXPECT_EQ(tape_text(*tape, at.event[k]), want) << kEventKeys[k];
+      if (from_tape.event.has(k)) {
+        EXPECT_EQ(tape_text(*tape, at.event[k]), want) << kEventKeys[k];
+      }
     }
     for (size_t k = 0; k < std::size(kTaskKeys); ++k) {
       const std::string want = text_of(task.object().member(kTaskKeys[k]));
       EXPECT_EQ(text_of(from_tree.task[k]), want) << kTaskKeys[k];
       EXPECT_EQ(text_of(from_tape.task[k]), want) << kTaskKeys[k];
-      if (from_tape.task.has(k)) EXPECT_EQ(tape_text(*tape, at.task[k]), want) << kTaskKeys[k];
+      if (from_tape.task.has(k)) {
+        EXPECT_EQ(tape_text(*tape, at.task[k]), want) << kTaskKeys[k];
+      }
     }
     for (size_t k = 0; k < std::size(kNestedKeys); ++k) {
       const std::string want = text_of(nested.object().member(kNestedKeys[k]));
       EXPECT_EQ(text_of(from_tree.nested[k]), want) << kNestedKeys[k];
       EXPECT_EQ(text_of(from_tape.nested[k]), want) << kNestedKeys[k];
-      if (from_tape.nested.has(k)) EXPECT_EQ(tape_text(*tape, at.nested[k]), want) << kNestedKeys[k];
+      if (from_tape.nested.has(k)) {
+        EXPECT_EQ(tape_text(*tape, at.nested[k]), want) << kNestedKeys[k];
+      }
     }
     const std::string want_id = text_of(agent.object().member("id"));
     EXPECT_EQ(text_of(from_tree.agent[0]), want_id);
     EXPECT_EQ(text_of(from_tape.agent[0]), want_id);
-    if (from_tape.agent.has(0)) EXPECT_EQ(tape_text(*tape, at.agent[0]), want_id);
+    if (from_tape.agent.has(0)) {
+      EXPECT_EQ(tape_text(*tape, at.agent[0]), want_id);
+    }
     // The views found on the tape read as the tree's do.
     EXPECT_EQ(from_tape[kTaskPhase].string(), from_tree[kTaskPhase].string());
     EXPECT_EQ(from_tape[kNestedId].string(), from_tree[kNestedId].string());
@@ -223,7 +231,9 @@ TEST(EventMembers, ApplyingTheMembersIsApplyingTheEvent) {
     find_event_members(fast, *fast.root_tape(), members, at);
     const std::optional<Decision> got = apply_event(by_members, members);
     ASSERT_EQ(got.has_value(), want.has_value());
-    if (want) EXPECT_EQ(got->text(), want->text());
+    if (want) {
+      EXPECT_EQ(got->text(), want->text());
+    }
   }
   EXPECT_EQ(by_members, by_event);
 }
