@@ -65,19 +65,23 @@ KeyBytes PublicFromPrivate(const KeyBytes& priv) {
   return pub;
 }
 
-KeyBytes EdwardsPublicFromPrivate(const KeyBytes& priv) {
+void ReducedScalar(const KeyBytes& priv, uint8_t a[32]) {
   EnsureSodium();
   uint8_t wide[64] = {0};
   KeyBytes clamped = priv;
   Clamp(clamped);
   std::copy(clamped.begin(), clamped.end(), wide);
-  uint8_t a[32];
   crypto_core_ed25519_scalar_reduce(a, wide);
+  sodium_memzero(clamped.data(), clamped.size());
+  sodium_memzero(wide, sizeof wide);
+}
+
+KeyBytes EdwardsPublicFromPrivate(const KeyBytes& priv) {
+  uint8_t a[32];
+  ReducedScalar(priv, a);
   KeyBytes point{};
   // Only a zero scalar fails, and then the identity is still written.
   (void)crypto_scalarmult_ed25519_base_noclamp(point.data(), a);
-  sodium_memzero(clamped.data(), clamped.size());
-  sodium_memzero(wide, sizeof wide);
   sodium_memzero(a, sizeof a);
   return point;
 }

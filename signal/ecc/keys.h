@@ -83,7 +83,9 @@ class ECPublicKeyable {
   virtual std::string Serialize() const = 0;
   virtual int Type() const = 0;
   // MontgomeryToEdwardsY(PublicKey()) (signature.h): the Edwards
-  // y-coordinate a signature is checked against, sign bit 0.
+  // y-coordinate a signature is checked against, sign bit 0. Checks trust
+  // it without looking at PublicKey(), so an implementation must return
+  // exactly that function of its own key (keeping it in a KeptKeyBytes).
   virtual const KeyBytes& EdwardsY() const = 0;
 };
 
@@ -95,6 +97,9 @@ class ECPrivateKeyable {
   virtual int Type() const = 0;
   // EdwardsPublicFromPrivate(Serialize()): the encoded Ed25519 point a
   // signature with this key carries. Public, like the key's public key.
+  // Signatures trust it beside the scalar of Serialize(), so an
+  // implementation must return exactly that function of its own key
+  // (keeping it in a KeptKeyBytes), or its signatures fail.
   virtual const KeyBytes& EdwardsPublicPoint() const = 0;
 };
 
@@ -175,9 +180,13 @@ ECKeyPair GenerateKeyPair(kit::RandomSource& rand = *kit::SecureRandom());
 // The X25519 public key of a (clamped or not) private key.
 KeyBytes PublicFromPrivate(const KeyBytes& priv);
 
-// The encoded Ed25519 point A = a·B of a private key, a = clamp(priv) mod
-// the group order: the public point its signatures carry (y and, in bit 7
-// of the last byte, the sign of x).
+// The Ed25519 scalar a of a private key: a = clamp(priv) mod the group
+// order, written to `a`. Its own temporaries are wiped; the caller wipes `a`.
+void ReducedScalar(const KeyBytes& priv, uint8_t a[32]);
+
+// The encoded Ed25519 point A = a·B of a private key, a = ReducedScalar(priv):
+// the public point its signatures carry (y and, in bit 7 of the last byte,
+// the sign of x).
 KeyBytes EdwardsPublicFromPrivate(const KeyBytes& priv);
 
 }  // namespace signal_protocol::ecc

@@ -51,12 +51,8 @@ Signature CalculateSignature(const ECPrivateKeyable& key, std::string_view messa
   rand.Fill(z);
 
   // a = clamp(k) mod L; A = a·B, which the key works out once and keeps.
-  uint8_t wide[64] = {0};
-  KeyBytes clamped = k;
-  Clamp(clamped);
-  std::copy(clamped.begin(), clamped.end(), wide);
   uint8_t a[32];
-  crypto_core_ed25519_scalar_reduce(a, wide);
+  ReducedScalar(k, a);
   const KeyBytes& a_enc = key.EdwardsPublicPoint();
 
   // r = SHA-512(prefix || k || M || Z) mod L; R = r·B.
@@ -82,8 +78,6 @@ Signature CalculateSignature(const ECPrivateKeyable& key, std::string_view messa
   sig[63] = static_cast<uint8_t>((sig[63] & 0x7F) | (a_enc[31] & 0x80));
 
   sodium_memzero(k.data(), k.size());
-  sodium_memzero(clamped.data(), clamped.size());
-  sodium_memzero(wide, sizeof wide);
   sodium_memzero(a, sizeof a);
   sodium_memzero(r, sizeof r);
   sodium_memzero(digest, sizeof digest);
