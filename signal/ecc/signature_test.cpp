@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -371,11 +372,14 @@ TEST(CalculateSignature, OneKeyFromManyThreadsAtOnce) {
     kit::ReplayRandom keys(CaseBytes("threaded key", round, 32));
     ECKeyPair pair = GenerateKeyPair(keys);
     const KeyBytes k = pair.PrivateKey()->Serialize();
-    // Every thread's first signature races for the point of a fresh key.
+    // Every thread's first signature races for the point of a fresh key:
+    // the threads start together once all of them exist.
     std::vector<std::vector<Signature>> got(kThreads);
     std::vector<std::thread> threads;
+    std::latch start(kThreads);
     for (int t = 0; t < kThreads; t++) {
       threads.emplace_back([&, t] {
+        start.arrive_and_wait();
         for (int n = 0; n < kEach; n++) {
           kit::ReplayRandom z(CaseBytes("threaded z", t * kEach + n, 64));
           got[t].push_back(CalculateSignature(*pair.PrivateKey(), kit::Sprintf("message %d/%d", t, n), z));
@@ -395,21 +399,91 @@ TEST(CalculateSignature, OneKeyFromManyThreadsAtOnce) {
   }
 }
 
-TEST(VerifySignature, AKeptYGivesTheSameVerdicts) {
-  KeyBytes minus_one{};
-  minus_one.fill(0xFF);
-  minus_one[0] = 0xEC;
-  minus_one[31] = 0x7F;
+// The checker as it was before public keys kept their y: the key converted
+// on every call, straight on libsodium.
+bool VerifyConvertingFreshly(const KeyBytes& u, std::string_view m, const Signature& signature) {
+  KeyBytes y = MontgomeryToEdwardsY(u);
+  Signature sig = signature;
+  y[31] = static_cast<uint8_t>(y[31] | (sig[63] & 0x80));
+  sig[63] &= 0x7F;
+  return crypto_sign_ed25519_verify_detached(sig.data(), reinterpret_cast<const unsigned char*>(m.data()), m.size(),
+                                             y.data()) == 0;
+}
+
+TEST(VerifySignature, SpecialKeysGiveTheVerdictsOfAFreshConversion) {
+  ASSERT_GE(sodium_init(), 0);
+  // A private key whose scalar is L - 1 mod L (L the group order), already
+  // clamped: its point is -B, so its public u is the base point's, 9, and
+  // its signatures carry the sign bit.
+  const KeyBytes minus_b = Arr(Hex("a023cdd083ef5bb82f10d62e59e15a6800000000000000000000000000000050"));
   KeyBytes nine{};
   nine[0] = 9;
-  KeyBytes nine_high = nine;
-  nine_high[31] |= 0x80;
-  for (const KeyBytes& u : {minus_one, nine, nine_high, KeyBytes{}}) {
-    DjbECPublicKey key(u);
-    EXPECT_EQ(key.EdwardsY(), MontgomeryToEdwardsY(u));
-    DjbECPublicKey copy(key);
-    EXPECT_EQ(copy.EdwardsY(), MontgomeryToEdwardsY(u));
+  ASSERT_EQ(PublicFromPrivate(minus_b), nine);
+  const std::string m = "a message to the special keys";
+  const std::string z = CaseBytes("special z", 0, 64);
+  const Signature by_minus_b = SignReplaying(DjbECPrivateKey(minus_b), m, z);
+  ASSERT_EQ(by_minus_b, SignWithoutAKeptPoint(minus_b, m, reinterpret_cast<const uint8_t*>(z.data())));
+  ASSERT_EQ(by_minus_b[63] & 0x80, 0x80);
+  kit::ReplayRandom other_keys(CaseBytes("special other key", 0, 32));
+  ECKeyPair other = GenerateKeyPair(other_keys);
+  const Signature by_other = SignReplaying(*other.PrivateKey(), m, z);
+
+  auto u_of = [](std::string_view hex) { return Arr(Hex(hex)); };
+  auto high = [](KeyBytes u) {
+    u[31] |= 0x80;
+    return u;
+  };
+  KeyBytes one{};
+  one[0] = 1;
+  const KeyBytes p_minus_one = u_of("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+  const KeyBytes p = u_of("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+  const KeyBytes p_plus_one = u_of("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+  const KeyBytes p_plus_nine = u_of("f6ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+  const KeyBytes top = u_of("ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+  struct Case {
+    const char* name;
+    KeyBytes u;
+    bool signed_by_minus_b;  // by_minus_b is a valid signature for this u
+  };
+  const Case cases[] = {
+      {"0", KeyBytes{}, false},
+      {"1", one, false},
+      {"9", nine, true},
+      {"9, bit 255", high(nine), true},
+      {"p - 1", p_minus_one, false},
+      {"p - 1, bit 255", high(p_minus_one), false},
+      {"p", p, false},
+      {"p + 1", p_plus_one, false},
+      {"p + 9", p_plus_nine, true},
+      {"p + 9, bit 255", high(p_plus_nine), true},
+      {"2^255 - 1", top, false},
+      {"2^256 - 1", high(top), false},
+      {"p, bit 255", high(p), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(VerifyConvertingFreshly(c.u, m, by_minus_b), c.signed_by_minus_b) << c.name;
+    Signature flipped = by_minus_b;
+    flipped[63] ^= 0x80;  // the other point of the same y
+    for (const Signature& sig : {by_minus_b, flipped, by_other}) {
+      const bool want = VerifyConvertingFreshly(c.u, m, sig);
+      // A fresh key (its first check works y out), the same key again (y
+      // kept), a copy made before y was worked out and one made after.
+      DjbECPublicKey fresh(c.u);
+      DjbECPublicKey early(fresh);
+      EXPECT_EQ(VerifySignature(fresh, m, sig), want) << c.name;
+      EXPECT_EQ(VerifySignature(fresh, m, sig), want) << c.name;
+      DjbECPublicKey late(fresh);
+      EXPECT_EQ(VerifySignature(early, m, sig), want) << c.name;
+      EXPECT_EQ(VerifySignature(late, m, sig), want) << c.name;
+      for (const DjbECPublicKey* key : {&fresh, &early, &late}) {
+        EXPECT_EQ(key->EdwardsY(), MontgomeryToEdwardsY(c.u)) << c.name;
+      }
+    }
+    EXPECT_FALSE(VerifyConvertingFreshly(c.u, m, flipped)) << c.name;
   }
+}
+
+TEST(VerifySignature, AKeptYGivesTheSameVerdicts) {
   for (int i = 0; i < 50; i++) {
     kit::ReplayRandom keys(CaseBytes("verify key", i, 32));
     ECKeyPair pair = GenerateKeyPair(keys);
@@ -448,12 +522,15 @@ TEST(VerifySignature, OneKeyFromManyThreadsAtOnce) {
     sigs.push_back(CalculateSignature(*pair.PrivateKey(), messages.back()));
   }
   for (int round = 0; round < 4; round++) {
-    // A fresh key each round: the first checks race for its y.
+    // A fresh key each round: the first checks race for its y (the threads
+    // start together once all of them exist).
     DjbECPublicKey key(pair.PublicKey()->PublicKey());
     std::vector<int> good(kThreads, 0), bad(kThreads, 0);
     std::vector<std::thread> threads;
+    std::latch start(kThreads);
     for (int t = 0; t < kThreads; t++) {
       threads.emplace_back([&, t] {
+        start.arrive_and_wait();
         for (int n = 0; n < kEach; n++) {
           Signature flipped = sigs[n];
           flipped[63] ^= 0x80;
