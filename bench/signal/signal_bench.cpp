@@ -43,6 +43,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "kit/random.h"
 #include "signal/cipher/cbc.h"
 #include "signal/ecc/signature.h"
 #include "signal/kdf/kdf.h"
@@ -233,7 +234,15 @@ struct Pair {
 
 const std::string kKey32(32, 'k');
 const std::string kIv(16, 'i');
-const auto kPairA = ecc::GenerateKeyPair();
+// kPairA and kSig's nonce salt come from fixed bytes: a check's cost
+// depends on the key and the signature (libsodium's double multiplication
+// and the key's conversion run in variable time), so every process and
+// every build measures the same ones.
+ecc::ECKeyPair FixedKeyPair() {
+  kit::ReplayRandom bytes(std::string(32, 'a'));
+  return ecc::GenerateKeyPair(bytes);
+}
+const auto kPairA = FixedKeyPair();
 const auto kPairB = ecc::GenerateKeyPair();
 
 void Hmac() { benchmark::DoNotOptimize(kdf::HmacSha256(kKey32, {std::string_view("\x01", 1)})); }
@@ -246,7 +255,11 @@ void KeyGen() { benchmark::DoNotOptimize(ecc::GenerateKeyPair()); }
 const std::string kCbc = cipher::EncryptCbc(std::string_view(kIv), kKey32, kPlain).value();
 void CbcEncrypt() { benchmark::DoNotOptimize(cipher::EncryptCbc(std::string_view(kIv), kKey32, kPlain)); }
 void CbcDecrypt() { benchmark::DoNotOptimize(cipher::DecryptCbc(std::string_view(kIv), kKey32, kCbc)); }
-const ecc::Signature kSig = ecc::CalculateSignature(*kPairA.PrivateKey(), kPlain);
+ecc::Signature FixedSignature() {
+  kit::ReplayRandom z(std::string(64, 'z'));
+  return ecc::CalculateSignature(*kPairA.PrivateKey(), kPlain, z);
+}
+const ecc::Signature kSig = FixedSignature();
 // kPairA's keys keep their Edwards forms after their first use, as a group
 // sender's signing key does from message to message; the FreshKey rows
 // below make a new key object each time (a key's first signature or check).
