@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Counts the instructions of the session cipher's rows and of their floors
-under valgrind's callgrind, per call: instruction counts do not move with
-the load of a shared machine as times do.
+"""Counts the instructions of the session cipher's rows, the group rows, the
+signature's and their floors under valgrind's callgrind, per call:
+instruction counts do not move with the load of a shared machine as times
+do.
 
   bench/signal/count.py BINARY [BINARY ...] [--min-time S]
 
@@ -72,6 +73,23 @@ CASES = [
     ("sender-key record JSON, tree (as before)", "ReadSenderKeyRecordJSONTree$",
      "signal_protocol::serialize::ReadSenderKeyFromTree*",
      ("edge", "BM_Primitive_ReadSenderKeyRecordJSONTree(", "signal_protocol::serialize::ReadSenderKeyFromTree(")),
+    # The group rows, and the signature's: with the key object kept from call
+    # to call (as a group's record keeps its signing key) and with a new key
+    # object each call (a key's first signature or check).
+    ("GroupEncrypt", "BM_Op_GroupEncrypt$", "signal_protocol::groups::GroupCipher::Encrypt(*",
+     ("edge", "BM_Op_GroupEncrypt(", "signal_protocol::groups::GroupCipher::Encrypt(")),
+    ("GroupDecrypt", "BM_Op_GroupDecrypt$", "signal_protocol::groups::GroupCipher::Decrypt?abi:cxx11?(*",
+     ("edge", "BM_Op_GroupDecrypt(", "signal_protocol::groups::GroupCipher::Decrypt[abi:cxx11](")),
+    ("floor of GroupEncrypt", "Floor_GroupEncrypt$", "*BM_Primitive_Floor_GroupEncrypt*", ("total", "DirectHkdf(")),
+    ("floor of GroupDecrypt", "Floor_GroupDecrypt$", "*BM_Primitive_Floor_GroupDecrypt*", ("total", "DirectHkdf(")),
+    ("sign, key kept", "XEdDSASign$", "*BM_Primitive_XEdDSASign(*",
+     ("total", "signal_protocol::ecc::CalculateSignature(")),
+    ("sign, new key object", "XEdDSASignFreshKey$", "*BM_Primitive_XEdDSASignFreshKey(*",
+     ("total", "signal_protocol::ecc::CalculateSignature(")),
+    ("verify, key kept", "XEdDSAVerify$", "*BM_Primitive_XEdDSAVerify(*",
+     ("total", "signal_protocol::ecc::VerifySignature(")),
+    ("verify, new key object", "XEdDSAVerifyFreshKey$", "*BM_Primitive_XEdDSAVerifyFreshKey(*",
+     ("total", "signal_protocol::ecc::VerifySignature(")),
 ]
 
 

@@ -12,6 +12,8 @@
 //   ProcessBundle        = XEdDSA verify + 2 key generations + 4 X25519 + 2 HKDF(64)
 //   GroupEncrypt         = 2 HMAC + HKDF(48) + AES-CBC encrypt + XEdDSA sign
 //   GroupDecrypt         = XEdDSA verify + 2 HMAC + HKDF(48) + AES-CBC decrypt
+//                          (the sign and the verify with a signing key that keeps
+//                          its Edwards form, as the group's record keeps its key)
 //
 //   HKDF(n)              = 1 + n/32 HMAC (extract, then one per expand block)
 //
@@ -41,6 +43,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "kit/random.h"
 #include "signal/cipher/cbc.h"
 #include "signal/ecc/signature.h"
 #include "signal/kdf/kdf.h"
@@ -231,7 +234,15 @@ struct Pair {
 
 const std::string kKey32(32, 'k');
 const std::string kIv(16, 'i');
-const auto kPairA = ecc::GenerateKeyPair();
+// kPairA and kSig's nonce salt come from fixed bytes: a check's cost
+// depends on the key and the signature (libsodium's double multiplication
+// and the key's conversion run in variable time), so every process and
+// every build measures the same ones.
+ecc::ECKeyPair FixedKeyPair() {
+  kit::ReplayRandom bytes(std::string(32, 'a'));
+  return ecc::GenerateKeyPair(bytes);
+}
+const auto kPairA = FixedKeyPair();
 const auto kPairB = ecc::GenerateKeyPair();
 
 void Hmac() { benchmark::DoNotOptimize(kdf::HmacSha256(kKey32, {std::string_view("\x01", 1)})); }
@@ -244,9 +255,24 @@ void KeyGen() { benchmark::DoNotOptimize(ecc::GenerateKeyPair()); }
 const std::string kCbc = cipher::EncryptCbc(std::string_view(kIv), kKey32, kPlain).value();
 void CbcEncrypt() { benchmark::DoNotOptimize(cipher::EncryptCbc(std::string_view(kIv), kKey32, kPlain)); }
 void CbcDecrypt() { benchmark::DoNotOptimize(cipher::DecryptCbc(std::string_view(kIv), kKey32, kCbc)); }
-const ecc::Signature kSig = ecc::CalculateSignature(*kPairA.PrivateKey(), kPlain);
+ecc::Signature FixedSignature() {
+  kit::ReplayRandom z(std::string(64, 'z'));
+  return ecc::CalculateSignature(*kPairA.PrivateKey(), kPlain, z);
+}
+const ecc::Signature kSig = FixedSignature();
+// kPairA's keys keep their Edwards forms after their first use, as a group
+// sender's signing key does from message to message; the FreshKey rows
+// below make a new key object each time (a key's first signature or check).
 void Sign() { benchmark::DoNotOptimize(ecc::CalculateSignature(*kPairA.PrivateKey(), kPlain)); }
 void Verify() { benchmark::DoNotOptimize(ecc::VerifySignature(*kPairA.PublicKey(), kPlain, kSig)); }
+void SignFreshKey() {
+  ecc::DjbECPrivateKey key(kPairA.PrivateKey()->Serialize());
+  benchmark::DoNotOptimize(ecc::CalculateSignature(key, kPlain));
+}
+void VerifyFreshKey() {
+  ecc::DjbECPublicKey key(kPairA.PublicKey()->PublicKey());
+  benchmark::DoNotOptimize(ecc::VerifySignature(key, kPlain, kSig));
+}
 
 // The direct primitives, outside the engine and kit/crypto: OpenSSL and
 // libsodium called straight, each context and algorithm set up once, every
@@ -493,6 +519,8 @@ PRIMITIVE(X25519, X25519())
 PRIMITIVE(KeyGeneration, KeyGen())
 PRIMITIVE(XEdDSASign, Sign())
 PRIMITIVE(XEdDSAVerify, Verify())
+PRIMITIVE(XEdDSASignFreshKey, SignFreshKey())
+PRIMITIVE(XEdDSAVerifyFreshKey, VerifyFreshKey())
 PRIMITIVE(HKDF80, Hkdf(80))
 PRIMITIVE(HMAC, Hmac())
 PRIMITIVE(AesCbcEncrypt64, CbcEncrypt())

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kit/format.h"
+#include "signal/ecc/signature.h"
 #include "signal/ecc/sodium_init.h"
 
 namespace signal_protocol::ecc {
@@ -17,7 +18,15 @@ std::string DjbECPublicKey::Serialize() const {
   return std::string(out, sizeof out);
 }
 
+const KeyBytes& DjbECPublicKey::EdwardsY() const {
+  return edwards_y_.Get([this] { return MontgomeryToEdwardsY(key_); });
+}
+
 DjbECPrivateKey::~DjbECPrivateKey() { sodium_memzero(key_.data(), key_.size()); }
+
+const KeyBytes& DjbECPrivateKey::EdwardsPublicPoint() const {
+  return edwards_point_.Get([this] { return EdwardsPublicFromPrivate(key_); });
+}
 
 std::shared_ptr<const DjbECPublicKey> NewDjbECPublicKey(const KeyBytes& key) {
   return std::make_shared<const DjbECPublicKey>(key);
@@ -54,6 +63,27 @@ KeyBytes PublicFromPrivate(const KeyBytes& priv) {
   // Fails only for an all-zero result, impossible with the base point.
   (void)crypto_scalarmult_base(pub.data(), priv.data());
   return pub;
+}
+
+void ReducedScalar(const KeyBytes& priv, uint8_t a[32]) {
+  EnsureSodium();
+  uint8_t wide[64] = {0};
+  KeyBytes clamped = priv;
+  Clamp(clamped);
+  std::copy(clamped.begin(), clamped.end(), wide);
+  crypto_core_ed25519_scalar_reduce(a, wide);
+  sodium_memzero(clamped.data(), clamped.size());
+  sodium_memzero(wide, sizeof wide);
+}
+
+KeyBytes EdwardsPublicFromPrivate(const KeyBytes& priv) {
+  uint8_t a[32];
+  ReducedScalar(priv, a);
+  KeyBytes point{};
+  // Only a zero scalar fails, and then the identity is still written.
+  (void)crypto_scalarmult_ed25519_base_noclamp(point.data(), a);
+  sodium_memzero(a, sizeof a);
+  return point;
 }
 
 ECKeyPair GenerateKeyPair(kit::RandomSource& rand) {

@@ -50,16 +50,10 @@ Signature CalculateSignature(const ECPrivateKeyable& key, std::string_view messa
   uint8_t z[64];
   rand.Fill(z);
 
-  // a = clamp(k) mod L; A = a·B.
-  uint8_t wide[64] = {0};
-  KeyBytes clamped = k;
-  Clamp(clamped);
-  std::copy(clamped.begin(), clamped.end(), wide);
+  // a = clamp(k) mod L; A = a·B, which the key works out once and keeps.
   uint8_t a[32];
-  crypto_core_ed25519_scalar_reduce(a, wide);
-  uint8_t a_enc[32];
-  // Only a zero scalar fails, and then the identity is still written.
-  (void)crypto_scalarmult_ed25519_base_noclamp(a_enc, a);
+  ReducedScalar(k, a);
+  const KeyBytes& a_enc = key.EdwardsPublicPoint();
 
   // r = SHA-512(prefix || k || M || Z) mod L; R = r·B.
   uint8_t digest[64];
@@ -70,7 +64,7 @@ Signature CalculateSignature(const ECPrivateKeyable& key, std::string_view messa
   (void)crypto_scalarmult_ed25519_base_noclamp(r_enc, r);
 
   // h = SHA-512(R || A || M) mod L; s = h·a + r mod L.
-  Sha512Of({View(r_enc, 32), View(a_enc, 32), message}, digest);
+  Sha512Of({View(r_enc, 32), View(a_enc.data(), 32), message}, digest);
   uint8_t h[32];
   crypto_core_ed25519_scalar_reduce(h, digest);
   uint8_t s[32];
@@ -84,8 +78,6 @@ Signature CalculateSignature(const ECPrivateKeyable& key, std::string_view messa
   sig[63] = static_cast<uint8_t>((sig[63] & 0x7F) | (a_enc[31] & 0x80));
 
   sodium_memzero(k.data(), k.size());
-  sodium_memzero(clamped.data(), clamped.size());
-  sodium_memzero(wide, sizeof wide);
   sodium_memzero(a, sizeof a);
   sodium_memzero(r, sizeof r);
   sodium_memzero(digest, sizeof digest);
@@ -123,7 +115,7 @@ KeyBytes MontgomeryToEdwardsY(const KeyBytes& u_bytes) {
 // that form; refusing them keeps a degenerate key from verifying any message.
 bool VerifySignature(const ECPublicKeyable& key, std::string_view message, const Signature& signature) {
   EnsureSodium();
-  KeyBytes a_enc = MontgomeryToEdwardsY(key.PublicKey());
+  KeyBytes a_enc = key.EdwardsY();
   Signature sig = signature;
   a_enc[31] = static_cast<uint8_t>(a_enc[31] | (sig[63] & 0x80));
   sig[63] &= 0x7F;

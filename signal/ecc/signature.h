@@ -7,7 +7,11 @@
 // key it derives from the Montgomery u-coordinate, so it accepts both these
 // signatures and those of the published XEdDSA scheme (whose sign bit is 0).
 //
-// Stateless and safe to call from any thread.
+// Safe to call from any thread. Signing uses the Edwards public point the
+// private key keeps (ECPrivateKeyable::EdwardsPublicPoint), so only a key's
+// first signature multiplies the base point twice; checking uses the
+// y-coordinate the public key keeps (ECPublicKeyable::EdwardsY). The
+// signatures and the verdicts are the same either way.
 #pragma once
 
 #include <array>

@@ -219,5 +219,49 @@ TEST_F(GroupsTest, FailedStoreReturnsErrorAndNoMessage) {
   EXPECT_EQ(m->Iteration(), 0u);
 }
 
+// The sender's signature over each message is the one a fresh copy of its
+// signing key makes with the same nonce salt, whether the store hands out
+// the objects it keeps (the signing key object then lives from send to send
+// and keeps its Edwards point) or reads every record from its bytes.
+TEST(GroupSignatures, EverySendSignsAsAFreshKeyWould) {
+  for (bool cache_records : {false, true}) {
+    SCOPED_TRACE(cache_records ? "records kept" : "records read back");
+    kit::Context ctx;
+    auto rand = std::make_shared<kit::RecordingRandom>(kit::SecureRandom());
+    TestDevice alice("alice", 1, rand, cache_records);
+    TestDevice bob("bob", 7, kit::SecureRandom(), cache_records);
+    auto name = protocol::NewSenderKeyName("123@g.us", alice.Address());
+    auto dist = alice.GroupBuilder()->Create(ctx, name).value();
+    ASSERT_FALSE(bob.GroupBuilder()->Process(ctx, name,
+                                             protocol::NewSenderKeyDistributionMessageFromBytes(
+                                                 dist.Serialize(), bob.Serializer()->SenderKeyDistributionMessage)
+                                                 .value()));
+    auto signing_key = [&] {
+      return alice.Store()->LoadSenderKey(ctx, name).value()->GetSenderKeyState().value()->SigningKey().PrivateKey();
+    };
+    const ecc::ECPrivateKeyPtr first = signing_key();
+    ASSERT_NE(first, nullptr);
+    const ecc::KeyBytes key_bytes = first->Serialize();
+    for (int i = 0; i < 6; i++) {
+      size_t drawn = rand->Recorded().size();
+      auto m = alice.GroupCipherFor(name)->Encrypt(ctx, kit::Sprintf("message %d", i)).value();
+      std::string z = rand->Recorded().substr(drawn);
+      ASSERT_EQ(z.size(), 64u);  // the signature's nonce salt, nothing else
+      kit::ReplayRandom replay(z);
+      ecc::Signature want = ecc::CalculateSignature(*ecc::NewDjbECPrivateKey(key_bytes), m->Serialize(), replay);
+      EXPECT_EQ(m->Signature(), std::string(reinterpret_cast<const char*>(want.data()), want.size())) << i;
+      auto parsed =
+          protocol::NewSenderKeyMessageFromBytes(m->SignedSerialize(), bob.Serializer()->SenderKeyMessage).value();
+      EXPECT_EQ(bob.GroupCipherFor(name)->Decrypt(ctx, parsed).value(), kit::Sprintf("message %d", i));
+      // The changed copy of the record the engine stores shares the key.
+      ecc::ECPrivateKeyPtr now = signing_key();
+      EXPECT_EQ(now->Serialize(), key_bytes);
+      if (cache_records) {
+        EXPECT_EQ(now, first);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace signal_protocol::groups
