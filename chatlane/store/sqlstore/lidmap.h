@@ -7,6 +7,16 @@
 // cost one query per process, known misses included; writes of pairs already
 // cached cost nothing.
 //
+// Every write of the table goes through this map (the container makes one per
+// database and nothing else writes the table), so a phone number found
+// without a LID stays unknown until a pair for it is put here. The many-LID
+// lookup of a send remembers such phone numbers too, at most
+// kMaxRememberedMisses of them (when full, it forgets all it remembered and
+// starts over), and a put drops the phone number from them once its write
+// commits. Known misses (its own and the single lookups') are not asked of
+// the table again, except inside a transaction, which may hold pairs put in
+// it and not yet applied to memory.
+//
 // Cache changes made inside a transaction that the caller's context carries
 // take effect only when that transaction commits, so a rolled-back write
 // never leaves a pair in memory that the table does not hold.
@@ -16,14 +26,17 @@
 // the record logger the context carries, else as a line to the logger the
 // map was given (the container's).
 //
-// Thread-safe: one reader/writer lock guards both maps and serialises every
+// Thread-safe: one reader/writer lock guards the maps and serialises every
 // write of mappings, held across the database work.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "chatlane/store/records.h"
@@ -32,6 +45,7 @@
 #include "chatlane/types/jid.h"
 #include "chatlane/util/log/log.h"
 #include "kit/context.h"
+#include "kit/mutex.h"
 #include "kit/result.h"
 
 namespace chatlane::sqlstore {
@@ -40,40 +54,50 @@ using store::LIDMapping;
 
 class CachedLIDMap : public store::LIDStore {
  public:
+  // The most phone numbers that GetManyLIDsForPNs remembers as having no LID.
+  static constexpr size_t kMaxRememberedMisses = 4096;
+
   // With no logger, the dropped entries' lines are discarded.
   explicit CachedLIDMap(std::shared_ptr<DB> db, std::shared_ptr<waLog::Logger> log = nullptr)
       : db_(std::move(db)), log_(log ? std::move(log) : waLog::DiscardLogger()) {}
 
-  kit::Result<types::JID> GetLIDForPN(const kit::Context& ctx, const types::JID& pn) override;
-  kit::Result<types::JID> GetPNForLID(const kit::Context& ctx, const types::JID& lid) override;
+  kit::Result<types::JID> GetLIDForPN(const kit::Context& ctx, const types::JID& pn) EXCLUDES(mu_) override;
+  kit::Result<types::JID> GetPNForLID(const kit::Context& ctx, const types::JID& lid) EXCLUDES(mu_) override;
   // Fills `out` with each asked phone number whose LID is known; on an error
   // `out` keeps what was found before it.
   kit::Error GetManyLIDsForPNs(const kit::Context& ctx, const std::vector<types::JID>& pns,
-                               std::unordered_map<types::JID, types::JID>* out) override;
-  kit::Error PutLIDMapping(const kit::Context& ctx, const types::JID& lid, const types::JID& pn) override;
-  kit::Error PutManyLIDMappings(const kit::Context& ctx, const std::vector<LIDMapping>& mappings) override;
+                               std::unordered_map<types::JID, types::JID>* out) EXCLUDES(mu_) override;
+  kit::Error PutLIDMapping(const kit::Context& ctx, const types::JID& lid, const types::JID& pn) EXCLUDES(mu_) override;
+  kit::Error PutManyLIDMappings(const kit::Context& ctx, const std::vector<LIDMapping>& mappings)
+      EXCLUDES(mu_) override;
 
  private:
   using Cache = std::unordered_map<std::string, std::string>;
+  using Staged = std::vector<std::pair<std::string, std::string>>;
   kit::Result<types::JID> getLIDMapping(const kit::Context& ctx, std::string_view result_server, const char* query,
-                                        bool pn_to_lid, const types::JID& jid);
+                                        bool pn_to_lid, const types::JID& jid) EXCLUDES(mu_);
   // The writes of one mapping; the caller holds mu_ for writing. The cache
   // change is returned in `staged` to be applied once the write commits.
-  kit::Error unlockedPutLIDMapping(const kit::Context& ctx, const types::JID& lid, const types::JID& pn,
-                                   std::vector<std::pair<std::string, std::string>>* staged);
-  void ApplyPair(const std::string& l, const std::string& p);  // mu_ held for writing
+  kit::Error unlockedPutLIDMapping(const kit::Context& ctx, const types::JID& lid, const types::JID& pn, Staged* staged)
+      REQUIRES(mu_);
+  void ApplyPair(const std::string& l, const std::string& p) REQUIRES(mu_);
+  // Remembers that the phone number `p` has no LID, unless a pair for it was
+  // applied meanwhile.
+  void RememberMiss(const std::string& p) REQUIRES(mu_);
   // Runs `apply` now (mu_ held) or, inside a carried transaction, after it
-  // commits (taking mu_ then).
-  void AfterCommit(const kit::Context& ctx, std::function<void()> apply);
+  // commits (taking mu_ then); `apply` runs with mu_ held for writing.
+  void AfterCommit(const kit::Context& ctx, std::function<void()> apply) REQUIRES(mu_);
 
   // Logs an entry that PutManyLIDMappings drops.
   void LogInvalidEntry(const kit::Context& ctx, const LIDMapping& m);
 
   std::shared_ptr<DB> db_;
   std::shared_ptr<waLog::Logger> log_;
-  std::shared_mutex mu_;  // lidCacheLock
-  Cache pn_to_lid_;
-  Cache lid_to_pn_;
+  kit::SharedMutex mu_;  // lidCacheLock
+  Cache pn_to_lid_ GUARDED_BY(mu_);
+  Cache lid_to_pn_ GUARDED_BY(mu_);
+  // Phone numbers (user parts) that GetManyLIDsForPNs found without a row.
+  std::unordered_set<std::string> pn_misses_ GUARDED_BY(mu_);
 };
 
 }  // namespace chatlane::sqlstore

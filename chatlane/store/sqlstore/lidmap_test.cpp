@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "chatlane/store/sqlstore/container.h"
 #include "chatlane/store/sqlstore/testing.h"
 #include "chatlane/util/log/record.h"
@@ -165,6 +172,180 @@ TEST_F(LIDMapTest, RolledBackWritesLeaveNoCacheEntries) {
 
   ASSERT_FALSE(t_.db()->DoTx(ctx_, [&](const kit::Context& tx) { return map_.PutLIDMapping(tx, LID("L"), PN("Q")); }));
   EXPECT_EQ(map_.GetLIDForPN(ctx_, PN("Q"))->User, "L");
+}
+
+// A phone number that the many-LID lookup found without a LID is not asked
+// again; a put of a pair for it, once committed, makes the next lookup give
+// the LID; a rolled-back put leaves it unknown. Inside the put's transaction
+// the lookup sees the transaction's own pair.
+TEST(LIDMapMissTest, RememberedMissesFollowThePuts) {
+  using Put = std::function<kit::Error(CachedLIDMap&, const kit::Context&)>;
+  const std::vector<LIDMapping> both = {{LID("L"), PN("P")}, {LID("M"), PN("Q")}};
+  struct Case {
+    std::string name;
+    Put put;
+    bool in_tx;
+    bool commits;
+    std::map<std::string, std::string> want;  // asked JID -> LID text after the put
+  };
+  const std::vector<Case> cases = {
+      {"direct",
+       [](CachedLIDMap& m, const kit::Context& c) { return m.PutLIDMapping(c, LID("L"), PN("P")); },
+       false,
+       true,
+       {{"P:2@s.whatsapp.net", "L:2@lid"}}},
+      {"many",
+       [&](CachedLIDMap& m, const kit::Context& c) { return m.PutManyLIDMappings(c, both); },
+       false,
+       true,
+       {{"P:2@s.whatsapp.net", "L:2@lid"}, {"Q@s.whatsapp.net", "M@lid"}}},
+      {"direct, committed transaction",
+       [](CachedLIDMap& m, const kit::Context& c) { return m.PutLIDMapping(c, LID("L"), PN("P")); },
+       true,
+       true,
+       {{"P:2@s.whatsapp.net", "L:2@lid"}}},
+      {"many, committed transaction",
+       [&](CachedLIDMap& m, const kit::Context& c) { return m.PutManyLIDMappings(c, both); },
+       true,
+       true,
+       {{"P:2@s.whatsapp.net", "L:2@lid"}, {"Q@s.whatsapp.net", "M@lid"}}},
+      {"direct, rolled-back transaction",
+       [](CachedLIDMap& m, const kit::Context& c) { return m.PutLIDMapping(c, LID("L"), PN("P")); },
+       true,
+       false,
+       {}},
+      {"many, rolled-back transaction",
+       [&](CachedLIDMap& m, const kit::Context& c) { return m.PutManyLIDMappings(c, both); },
+       true,
+       false,
+       {}},
+  };
+  const kit::Context ctx;
+  const std::vector<JID> asked = {PN("P", 2), PN("Q")};
+  auto texts = [](const std::unordered_map<JID, JID>& got) {
+    std::map<std::string, std::string> out;
+    for (const auto& [pn, lid] : got) out[pn.String()] = lid.String();
+    return out;
+  };
+  for (const Case& tc : cases) {
+    testing::TempDB t;
+    CachedLIDMap map(t.db());
+    std::unordered_map<JID, JID> got;
+    ASSERT_FALSE(map.GetManyLIDsForPNs(ctx, asked, &got)) << tc.name;
+    EXPECT_TRUE(got.empty()) << tc.name;
+    const uint64_t statements = t.db()->Statements();
+    ASSERT_FALSE(map.GetManyLIDsForPNs(ctx, asked, &got)) << tc.name;
+    EXPECT_TRUE(got.empty()) << tc.name;
+    EXPECT_EQ(t.db()->Statements(), statements) << tc.name << ": answered from memory";
+
+    if (!tc.in_tx) {
+      ASSERT_FALSE(tc.put(map, ctx)) << tc.name;
+    } else {
+      kit::Error err = t.db()->DoTx(ctx, [&](const kit::Context& tx) -> kit::Error {
+        TRY(tc.put(map, tx));
+        std::unordered_map<JID, JID> inside;
+        EXPECT_FALSE(map.GetManyLIDsForPNs(tx, asked, &inside)) << tc.name;
+        EXPECT_EQ(inside.count(PN("P", 2)) ? inside[PN("P", 2)].String() : "", "L:2@lid") << tc.name;
+        return tc.commits ? kit::Error() : kit::NewError("abort");
+      });
+      EXPECT_EQ(err.text(), tc.commits ? "" : "abort") << tc.name;
+    }
+    ASSERT_FALSE(map.GetManyLIDsForPNs(ctx, asked, &got)) << tc.name;
+    EXPECT_EQ(texts(got), tc.want) << tc.name;
+    EXPECT_EQ(t.Count("SELECT COUNT(*) FROM chatlane_lid_map"), static_cast<int64_t>(tc.want.size())) << tc.name;
+  }
+}
+
+// A single lookup's miss is known to the many-LID lookup too.
+TEST_F(LIDMapTest, ManyLookupsKnowTheSingleLookupsMisses) {
+  EXPECT_TRUE(map_.GetLIDForPN(ctx_, PN("P"))->IsEmpty());
+  const uint64_t statements = t_.db()->Statements();
+  std::unordered_map<JID, JID> got;
+  ASSERT_FALSE(map_.GetManyLIDsForPNs(ctx_, {PN("P", 4)}, &got));
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(t_.db()->Statements(), statements);
+  ASSERT_FALSE(map_.PutLIDMapping(ctx_, LID("L"), PN("P")));
+  ASSERT_FALSE(map_.GetManyLIDsForPNs(ctx_, {PN("P", 4)}, &got));
+  EXPECT_EQ(got[PN("P", 4)].String(), "L:4@lid");
+}
+
+// At most kMaxRememberedMisses phone numbers are remembered; one more makes
+// the map forget them and ask the table again.
+TEST_F(LIDMapTest, RemembersABoundedNumberOfMisses) {
+  const size_t n = CachedLIDMap::kMaxRememberedMisses;
+  std::vector<JID> asked;
+  for (size_t i = 0; i < n; i++) asked.push_back(PN(std::to_string(1000000 + i)));
+  std::unordered_map<JID, JID> got;
+  ASSERT_FALSE(map_.GetManyLIDsForPNs(ctx_, asked, &got));
+  EXPECT_TRUE(got.empty());
+  // Rows written behind the map's back show which phone numbers it asks for.
+  ASSERT_FALSE(t_.db()->DoTx(ctx_, [&](const kit::Context& tx) -> kit::Error {
+    for (const JID& pn : asked)
+      TRY(t_.db()->Exec(tx, "INSERT INTO chatlane_lid_map VALUES ($1, $2)", Args("l" + pn.User, pn.User)));
+    return {};
+  }));
+  const uint64_t statements = t_.db()->Statements();
+  ASSERT_FALSE(map_.GetManyLIDsForPNs(ctx_, asked, &got));
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(t_.db()->Statements(), statements);
+
+  ASSERT_FALSE(map_.GetManyLIDsForPNs(ctx_, {PN("999")}, &got));
+  EXPECT_TRUE(got.empty());
+  ASSERT_FALSE(map_.GetManyLIDsForPNs(ctx_, asked, &got));
+  ASSERT_EQ(got.size(), n);
+  EXPECT_EQ(got[asked[7]].String(), "l1000007@lid");
+}
+
+// Lookups beside puts (direct and in transactions) on other threads: every
+// answer is the pair put, and once the puts are done every phone number is
+// found, none left remembered as unknown.
+TEST(LIDMapMissTest, ConcurrentPutsAndLookups) {
+  testing::TempDB t;
+  CachedLIDMap map(t.db());
+  const kit::Context ctx;
+  constexpr int kPairs = 120;
+  std::vector<JID> pns;
+  for (int i = 0; i < kPairs; i++) pns.push_back(PN("p" + std::to_string(i), 1));
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0}, failed{0};
+  auto lookups = [&] {
+    std::unordered_map<JID, JID> got;
+    bool last = false;
+    while (!last) {
+      last = done.load();
+      if (map.GetManyLIDsForPNs(ctx, pns, &got)) failed++;
+      for (const auto& [pn, lid] : got) {
+        if (lid.String() != "l" + pn.User.substr(1) + ":1@lid") wrong++;
+      }
+    }
+  };
+  std::thread reader1(lookups), reader2(lookups);
+  std::thread writer([&] {
+    for (int i = 0; i < kPairs; i++) {
+      JID lid = LID("l" + std::to_string(i)), pn = PN("p" + std::to_string(i));
+      kit::Error err;
+      switch (i % 3) {
+        case 0:
+          err = map.PutLIDMapping(ctx, lid, pn);
+          break;
+        case 1:
+          err = t.db()->DoTx(ctx, [&](const kit::Context& tx) { return map.PutLIDMapping(tx, lid, pn); });
+          break;
+        default:
+          err = t.db()->DoTx(ctx, [&](const kit::Context& tx) { return map.PutManyLIDMappings(tx, {{lid, pn}}); });
+      }
+      if (err) failed++;
+    }
+    done = true;
+  });
+  writer.join();
+  reader1.join();
+  reader2.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  std::unordered_map<JID, JID> got;
+  ASSERT_FALSE(map.GetManyLIDsForPNs(ctx, pns, &got));
+  EXPECT_EQ(got.size(), static_cast<size_t>(kPairs));
 }
 
 }  // namespace
