@@ -60,22 +60,19 @@ kit::Result<JID> CachedLIDMap::getLIDMapping(const kit::Context& ctx, std::strin
     return kit::Error();
   });
   if (err && !kit::Is(err, ErrNoRows)) return err;
-  AfterCommit(ctx, [this, pn_to_lid, user = jid.User, found] {
+  AfterCommit(ctx, [this, pn_to_lid, user = jid.User, found, applied = applied_] {
     mu_.AssertHeld();
+    // A pair applied since the query (a put that committed meanwhile) is
+    // newer than what the query read.
+    if (applied_ != applied) return;
     Cache& source = pn_to_lid ? pn_to_lid_ : lid_to_pn_;
     Cache& reverse = pn_to_lid ? lid_to_pn_ : pn_to_lid_;
     if (found.empty()) {
-      // A pair applied since the query is newer than this miss.
       source.try_emplace(user);
       return;
     }
     source[user] = found;
     reverse[found] = user;
-    if (pn_to_lid) {
-      pn_misses_.erase(user);
-    } else {
-      pn_misses_.erase(found);
-    }
   });
   return found.empty() ? JID() : Result(found, result_server, jid);
 }
@@ -84,11 +81,9 @@ kit::Error CachedLIDMap::GetManyLIDsForPNs(const kit::Context& ctx, const std::v
                                            std::unordered_map<JID, JID>* out) {
   out->clear();
   if (pns.empty()) return {};
-  // The asked phone numbers that memory does not answer, in list order.
-  // Inside a transaction, which may have put pairs not applied yet, known
-  // misses are asked again.
+  // The asked phone numbers that memory does not answer, in list order; one
+  // known to have no LID is asked again.
   std::vector<const JID*> missing;
-  int in_tx = -1;  // not looked at yet
   {
     kit::ReaderLock lk(mu_);
     for (const JID& pn : pns) {
@@ -97,11 +92,6 @@ kit::Error CachedLIDMap::GetManyLIDsForPNs(const kit::Context& ctx, const std::v
       if (it != pn_to_lid_.end() && !it->second.empty()) {
         out->try_emplace(pn, Result(it->second, types::HiddenUserServer, pn));
         continue;
-      }
-      // Known to have no LID: a single lookup's miss or one of ours.
-      if (it != pn_to_lid_.end() || pn_misses_.count(pn.User) != 0) {
-        if (in_tx < 0) in_tx = db_->InTx(ctx) ? 1 : 0;
-        if (in_tx == 0) continue;
       }
       missing.push_back(&pn);
     }
@@ -133,30 +123,16 @@ kit::Error CachedLIDMap::GetManyLIDsForPNs(const kit::Context& ctx, const std::v
     }
     found.emplace_back(std::move(lid), std::move(pn));
   }
-  kit::Error err = rows.Err();
-  // Without an error every asked phone number without a row has no LID.
-  std::vector<std::string> misses;
-  if (!err) {
-    for (const auto& [user, jids] : asked) {
-      if (out->find(*jids.front()) == out->end()) misses.emplace_back(user);
-    }
-  }
-  AfterCommit(ctx, [this, found = std::move(found), misses = std::move(misses)] {
+  // Phone numbers without a row are neither in the result nor cached.
+  AfterCommit(ctx, [this, found = std::move(found), applied = applied_] {
     mu_.AssertHeld();
+    if (applied_ != applied) return;  // a put applied since the query is newer
     for (const auto& [lid, pn] : found) {
       pn_to_lid_[pn] = lid;
       lid_to_pn_[lid] = pn;
-      pn_misses_.erase(pn);
     }
-    for (const std::string& pn : misses) RememberMiss(pn);
   });
-  return err;
-}
-
-void CachedLIDMap::RememberMiss(const std::string& p) {
-  if (pn_to_lid_.count(p) != 0) return;  // a pair or a single lookup's miss is newer
-  if (pn_misses_.size() >= kMaxRememberedMisses && pn_misses_.count(p) == 0) pn_misses_.clear();
-  pn_misses_.insert(p);
+  return rows.Err();
 }
 
 kit::Error CachedLIDMap::PutLIDMapping(const kit::Context& ctx, const JID& lid, const JID& pn) {
@@ -231,7 +207,7 @@ void CachedLIDMap::ApplyPair(const std::string& l, const std::string& p) {
   std::string old_p = lid_to_pn_.count(l) ? lid_to_pn_[l] : "";
   pn_to_lid_[p] = l;
   lid_to_pn_[l] = p;
-  pn_misses_.erase(p);
+  applied_++;
   if (!old_p.empty() && old_p != p) {
     if (auto it = pn_to_lid_.find(old_p); it != pn_to_lid_.end() && it->second == l) pn_to_lid_.erase(it);
   }

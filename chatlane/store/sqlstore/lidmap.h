@@ -3,23 +3,20 @@
 // front of it.
 //
 // The table holds user parts only; results are built with the server of the
-// other side ("lid" or the default user server). Repeated lookups of a user
-// cost one query per process, known misses included; writes of pairs already
-// cached cost nothing.
+// other side ("lid" or the default user server). Repeated single lookups of a
+// user cost one query per process, known misses included; writes of pairs
+// already cached cost nothing.
 //
-// Every write of the table goes through this map (the container makes one per
-// database and nothing else writes the table), so a phone number found
-// without a LID stays unknown until a pair for it is put here. The many-LID
-// lookup of a send remembers such phone numbers too, at most
-// kMaxRememberedMisses of them (when full, it forgets all it remembered and
-// starts over), and a put drops the phone number from them once its write
-// commits. Known misses (its own and the single lookups') are not asked of
-// the table again, except inside a transaction, which may hold pairs put in
-// it and not yet applied to memory.
+// The many-LID lookup of a send asks the table again for every phone number
+// whose LID memory does not hold, one known to have no LID included, so a
+// LID that arrives is seen at once; numbers without a row are neither in its
+// result nor remembered.
 //
 // Cache changes made inside a transaction that the caller's context carries
 // take effect only when that transaction commits, so a rolled-back write
-// never leaves a pair in memory that the table does not hold.
+// never leaves a pair in memory that the table does not hold. A lookup's
+// cache change is dropped when a put applied a pair between the lookup's
+// query and its commit: the put is newer than what the query read.
 //
 // PutManyLIDMappings drops the pairs whose servers are wrong and logs each
 // at debug level: as a record with the fields "entry_lid" and "entry_pn" to
@@ -30,12 +27,11 @@
 // write of mappings, held across the database work.
 #pragma once
 
-#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -54,9 +50,6 @@ using store::LIDMapping;
 
 class CachedLIDMap : public store::LIDStore {
  public:
-  // The most phone numbers that GetManyLIDsForPNs remembers as having no LID.
-  static constexpr size_t kMaxRememberedMisses = 4096;
-
   // With no logger, the dropped entries' lines are discarded.
   explicit CachedLIDMap(std::shared_ptr<DB> db, std::shared_ptr<waLog::Logger> log = nullptr)
       : db_(std::move(db)), log_(log ? std::move(log) : waLog::DiscardLogger()) {}
@@ -81,9 +74,6 @@ class CachedLIDMap : public store::LIDStore {
   kit::Error unlockedPutLIDMapping(const kit::Context& ctx, const types::JID& lid, const types::JID& pn, Staged* staged)
       REQUIRES(mu_);
   void ApplyPair(const std::string& l, const std::string& p) REQUIRES(mu_);
-  // Remembers that the phone number `p` has no LID, unless a pair for it was
-  // applied meanwhile.
-  void RememberMiss(const std::string& p) REQUIRES(mu_);
   // Runs `apply` now (mu_ held) or, inside a carried transaction, after it
   // commits (taking mu_ then); `apply` runs with mu_ held for writing.
   void AfterCommit(const kit::Context& ctx, std::function<void()> apply) REQUIRES(mu_);
@@ -96,8 +86,9 @@ class CachedLIDMap : public store::LIDStore {
   kit::SharedMutex mu_;  // lidCacheLock
   Cache pn_to_lid_ GUARDED_BY(mu_);
   Cache lid_to_pn_ GUARDED_BY(mu_);
-  // Phone numbers (user parts) that GetManyLIDsForPNs found without a row.
-  std::unordered_set<std::string> pn_misses_ GUARDED_BY(mu_);
+  // The pairs applied by puts so far; a lookup's cache change is made only
+  // if no put applied one since its query.
+  uint64_t applied_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace chatlane::sqlstore

@@ -174,11 +174,10 @@ TEST_F(LIDMapTest, RolledBackWritesLeaveNoCacheEntries) {
   EXPECT_EQ(map_.GetLIDForPN(ctx_, PN("Q"))->User, "L");
 }
 
-// A phone number that the many-LID lookup found without a LID is not asked
-// again; a put of a pair for it, once committed, makes the next lookup give
-// the LID; a rolled-back put leaves it unknown. Inside the put's transaction
-// the lookup sees the transaction's own pair.
-TEST(LIDMapMissTest, RememberedMissesFollowThePuts) {
+// A put of a pair, once committed, makes the many-LID lookup give the LID; a
+// rolled-back put leaves the phone number unknown. Inside the put's
+// transaction the lookup sees the transaction's own pair.
+TEST(LIDMapManyTest, ManyLookupsFollowThePuts) {
   using Put = std::function<kit::Error(CachedLIDMap&, const kit::Context&)>;
   const std::vector<LIDMapping> both = {{LID("L"), PN("P")}, {LID("M"), PN("Q")}};
   struct Case {
@@ -233,10 +232,6 @@ TEST(LIDMapMissTest, RememberedMissesFollowThePuts) {
     std::unordered_map<JID, JID> got;
     ASSERT_FALSE(map.GetManyLIDsForPNs(ctx, asked, &got)) << tc.name;
     EXPECT_TRUE(got.empty()) << tc.name;
-    const uint64_t statements = t.db()->Statements();
-    ASSERT_FALSE(map.GetManyLIDsForPNs(ctx, asked, &got)) << tc.name;
-    EXPECT_TRUE(got.empty()) << tc.name;
-    EXPECT_EQ(t.db()->Statements(), statements) << tc.name << ": answered from memory";
 
     if (!tc.in_tx) {
       ASSERT_FALSE(tc.put(map, ctx)) << tc.name;
@@ -256,96 +251,186 @@ TEST(LIDMapMissTest, RememberedMissesFollowThePuts) {
   }
 }
 
-// A single lookup's miss is known to the many-LID lookup too.
-TEST_F(LIDMapTest, ManyLookupsKnowTheSingleLookupsMisses) {
-  EXPECT_TRUE(map_.GetLIDForPN(ctx_, PN("P"))->IsEmpty());
-  const uint64_t statements = t_.db()->Statements();
+// The many-LID lookup asks the table again for a phone number cached as
+// unknown, and neither returns nor caches one without a row: rows written
+// behind the map's back are found by the next lookup of either kind.
+TEST_F(LIDMapTest, ManyLookupsAskAgainForUnknownPhoneNumbers) {
+  EXPECT_TRUE(map_.GetLIDForPN(ctx_, PN("P"))->IsEmpty());  // cached as unknown
+  const std::vector<JID> asked = {PN("P", 4), PN("Q")};
   std::unordered_map<JID, JID> got;
-  ASSERT_FALSE(map_.GetManyLIDsForPNs(ctx_, {PN("P", 4)}, &got));
-  EXPECT_TRUE(got.empty());
-  EXPECT_EQ(t_.db()->Statements(), statements);
-  ASSERT_FALSE(map_.PutLIDMapping(ctx_, LID("L"), PN("P")));
-  ASSERT_FALSE(map_.GetManyLIDsForPNs(ctx_, {PN("P", 4)}, &got));
+  for (int round = 0; round < 2; round++) {
+    const uint64_t statements = t_.db()->Statements();
+    ASSERT_FALSE(map_.GetManyLIDsForPNs(ctx_, asked, &got));
+    EXPECT_TRUE(got.empty()) << round;
+    EXPECT_EQ(t_.db()->Statements(), statements + 1) << round << ": one query for both";
+  }
+  ASSERT_TRUE(t_.db()->Exec(ctx_, "INSERT INTO chatlane_lid_map VALUES ('L', 'P'), ('M', 'Q')").ok());
+  EXPECT_EQ(map_.GetLIDForPN(ctx_, PN("Q"))->String(), "M@lid");  // the many-LID miss was not cached
+  ASSERT_FALSE(map_.GetManyLIDsForPNs(ctx_, asked, &got));
+  EXPECT_EQ(got.size(), 2u);
   EXPECT_EQ(got[PN("P", 4)].String(), "L:4@lid");
-}
-
-// At most kMaxRememberedMisses phone numbers are remembered; one more makes
-// the map forget them and ask the table again.
-TEST_F(LIDMapTest, RemembersABoundedNumberOfMisses) {
-  const size_t n = CachedLIDMap::kMaxRememberedMisses;
-  std::vector<JID> asked;
-  for (size_t i = 0; i < n; i++) asked.push_back(PN(std::to_string(1000000 + i)));
-  std::unordered_map<JID, JID> got;
-  ASSERT_FALSE(map_.GetManyLIDsForPNs(ctx_, asked, &got));
-  EXPECT_TRUE(got.empty());
-  // Rows written behind the map's back show which phone numbers it asks for.
-  ASSERT_FALSE(t_.db()->DoTx(ctx_, [&](const kit::Context& tx) -> kit::Error {
-    for (const JID& pn : asked)
-      TRY(t_.db()->Exec(tx, "INSERT INTO chatlane_lid_map VALUES ($1, $2)", Args("l" + pn.User, pn.User)));
-    return {};
-  }));
+  EXPECT_EQ(got[PN("Q")].String(), "M@lid");
+  // The found pairs are cached both ways.
   const uint64_t statements = t_.db()->Statements();
   ASSERT_FALSE(map_.GetManyLIDsForPNs(ctx_, asked, &got));
-  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(map_.GetLIDForPN(ctx_, PN("P"))->String(), "L@lid");
+  EXPECT_EQ(map_.GetPNForLID(ctx_, LID("L"))->String(), "P@s.whatsapp.net");
   EXPECT_EQ(t_.db()->Statements(), statements);
-
-  ASSERT_FALSE(map_.GetManyLIDsForPNs(ctx_, {PN("999")}, &got));
-  EXPECT_TRUE(got.empty());
-  ASSERT_FALSE(map_.GetManyLIDsForPNs(ctx_, asked, &got));
-  ASSERT_EQ(got.size(), n);
-  EXPECT_EQ(got[asked[7]].String(), "l1000007@lid");
 }
 
-// Lookups beside puts (direct and in transactions) on other threads: every
-// answer is the pair put, and once the puts are done every phone number is
-// found, none left remembered as unknown.
-TEST(LIDMapMissTest, ConcurrentPutsAndLookups) {
+// A lookup inside a transaction whose cache change comes after a put that
+// committed meanwhile (here the put runs in a commit hook registered before
+// the lookup's, as another thread's put can between the commit and the
+// lookup's hook): the put's pair wins, and every answer after is the table's.
+TEST(LIDMapOrderTest, ALookupAppliedAfterANewerPutKeepsThePut) {
+  using Lookup = std::function<void(CachedLIDMap&, const kit::Context&)>;
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> rows;  // (lid, pn) before
+    Lookup lookup;
+    std::pair<std::string, std::string> put;  // (lid, pn) put after the lookup's query
+  };
+  const Lookup by_pn = [](CachedLIDMap& m, const kit::Context& c) { (void)m.GetLIDForPN(c, PN("P")); };
+  const Lookup by_lid = [](CachedLIDMap& m, const kit::Context& c) { (void)m.GetPNForLID(c, LID("L")); };
+  const Lookup many = [](CachedLIDMap& m, const kit::Context& c) {
+    std::unordered_map<JID, JID> got;
+    (void)m.GetManyLIDsForPNs(c, {PN("P")}, &got);
+  };
+  const std::vector<Case> cases = {
+      {"phone number unknown, then put", {}, by_pn, {"L", "P"}},
+      {"LID unknown, then put", {}, by_lid, {"L", "P"}},
+      {"pair found by LID, then the LID moved", {{"L", "P"}}, by_lid, {"L", "P2"}},
+      {"pair found by phone number, then the LID moved", {{"L", "P"}}, by_pn, {"L", "P2"}},
+      {"pair found by the many-LID lookup, then the LID moved", {{"L", "P"}}, many, {"L", "P2"}},
+      {"pair found by phone number, then a new LID", {{"L", "P"}}, by_pn, {"L2", "P"}},
+      {"pair found by the many-LID lookup, then a new LID", {{"L", "P"}}, many, {"L2", "P"}},
+  };
+  const kit::Context ctx;
+  for (const Case& tc : cases) {
+    testing::TempDB t;
+    CachedLIDMap map(t.db());
+    std::map<std::string, std::string> lid_of, pn_of;  // the table after the put
+    for (const auto& [l, p] : tc.rows) {
+      ASSERT_TRUE(t.db()->Exec(ctx, "INSERT INTO chatlane_lid_map VALUES ($1, $2)", Args(l, p)).ok());
+      lid_of[p] = l;
+      pn_of[l] = p;
+    }
+    const std::string put_lid = tc.put.first, put_pn = tc.put.second;
+    if (auto it = lid_of.find(put_pn); it != lid_of.end()) pn_of.erase(it->second);
+    if (auto it = pn_of.find(put_lid); it != pn_of.end()) lid_of.erase(it->second);
+    lid_of[put_pn] = put_lid;
+    pn_of[put_lid] = put_pn;
+
+    kit::Error put_err;
+    ASSERT_FALSE(t.db()->DoTx(ctx, [&](const kit::Context& tx) {
+      t.db()->OnCommit(tx, [&] { put_err = map.PutLIDMapping(ctx, LID(put_lid), PN(put_pn)); });
+      tc.lookup(map, tx);
+      return kit::Error();
+    })) << tc.name;
+    ASSERT_FALSE(put_err) << tc.name;
+    EXPECT_EQ(t.Count("SELECT COUNT(*) FROM chatlane_lid_map"), static_cast<int64_t>(lid_of.size())) << tc.name;
+    for (const char* p : {"P", "P2"}) {
+      std::string want = lid_of.count(p) ? lid_of[p] + "@lid" : "";
+      EXPECT_EQ(map.GetLIDForPN(ctx, PN(p))->String(), want) << tc.name << ": " << p;
+    }
+    for (const char* l : {"L", "L2"}) {
+      std::string want = pn_of.count(l) ? pn_of[l] + "@s.whatsapp.net" : "";
+      EXPECT_EQ(map.GetPNForLID(ctx, LID(l))->String(), want) << tc.name << ": " << l;
+    }
+    std::unordered_map<JID, JID> got;
+    ASSERT_FALSE(map.GetManyLIDsForPNs(ctx, {PN("P"), PN("P2")}, &got)) << tc.name;
+    EXPECT_EQ(got.count(PN("P")) ? got[PN("P")].String() : "", lid_of.count("P") ? lid_of["P"] + "@lid" : "")
+        << tc.name;
+  }
+}
+
+// Lookups of every kind, inside transactions and outside, beside puts on
+// another thread that move each phone number through three LIDs: every
+// answer is empty or one of the pairs put for it, and once the puts are done
+// every answer is the last pair.
+TEST(LIDMapOrderTest, ConcurrentPutsAndLookups) {
   testing::TempDB t;
   CachedLIDMap map(t.db());
   const kit::Context ctx;
-  constexpr int kPairs = 120;
+  constexpr int kNumbers = 40, kRounds = 3;
+  auto pn_of = [](int i) { return PN("p" + std::to_string(i)); };
+  auto lid_of = [](int i, int r) { return LID("l" + std::to_string(i) + "x" + std::to_string(r)); };
   std::vector<JID> pns;
-  for (int i = 0; i < kPairs; i++) pns.push_back(PN("p" + std::to_string(i), 1));
+  for (int i = 0; i < kNumbers; i++) pns.push_back(pn_of(i));
   std::atomic<bool> done{false};
   std::atomic<int> wrong{0}, failed{0};
-  auto lookups = [&] {
+  // "p<i>" maps to "l<i>x<r>": the number's part of the LID is its own.
+  auto right = [](const JID& pn, const JID& lid) {
+    if (lid.IsEmpty()) return true;
+    const std::string i = pn.User.substr(1);
+    return lid.Server == types::HiddenUserServer && lid.User.rfind("l" + i + "x", 0) == 0 &&
+           lid.User.size() == i.size() + 3;
+  };
+  auto lookups = [&](bool in_tx) {
     std::unordered_map<JID, JID> got;
+    int n = 0;
     bool last = false;
     while (!last) {
       last = done.load();
-      if (map.GetManyLIDsForPNs(ctx, pns, &got)) failed++;
-      for (const auto& [pn, lid] : got) {
-        if (lid.String() != "l" + pn.User.substr(1) + ":1@lid") wrong++;
+      auto round = [&](const kit::Context& c) -> kit::Error {
+        const int i = n % kNumbers, r = n % kRounds;
+        n++;
+        if (map.GetManyLIDsForPNs(c, pns, &got)) failed++;
+        for (const auto& [pn, lid] : got) {
+          if (lid.IsEmpty() || !right(pn, lid)) wrong++;
+        }
+        auto lid = map.GetLIDForPN(c, pn_of(i));
+        if (!lid.ok()) {
+          failed++;
+        } else if (!right(pn_of(i), *lid)) {
+          wrong++;
+        }
+        auto pn = map.GetPNForLID(c, lid_of(i, r));
+        if (!pn.ok()) {
+          failed++;
+        } else if (!pn->IsEmpty() && pn->String() != pn_of(i).String()) {
+          wrong++;
+        }
+        return {};
+      };
+      if (in_tx) {
+        if (t.db()->DoTx(ctx, round)) failed++;
+      } else {
+        (void)round(ctx);
       }
     }
   };
-  std::thread reader1(lookups), reader2(lookups);
+  std::thread outside(lookups, false), inside(lookups, true);
+  // The puts run in transactions, as a lookup inside one takes the write
+  // turn before the map's lock and a put outside one the other way round.
   std::thread writer([&] {
-    for (int i = 0; i < kPairs; i++) {
-      JID lid = LID("l" + std::to_string(i)), pn = PN("p" + std::to_string(i));
-      kit::Error err;
-      switch (i % 3) {
-        case 0:
-          err = map.PutLIDMapping(ctx, lid, pn);
-          break;
-        case 1:
-          err = t.db()->DoTx(ctx, [&](const kit::Context& tx) { return map.PutLIDMapping(tx, lid, pn); });
-          break;
-        default:
-          err = t.db()->DoTx(ctx, [&](const kit::Context& tx) { return map.PutManyLIDMappings(tx, {{lid, pn}}); });
+    for (int r = 0; r < kRounds; r++) {
+      for (int i = 0; i < kNumbers; i++) {
+        const JID lid = lid_of(i, r), pn = pn_of(i);
+        kit::Error err = t.db()->DoTx(ctx, [&](const kit::Context& tx) {
+          return i % 2 ? map.PutLIDMapping(tx, lid, pn) : map.PutManyLIDMappings(tx, {{lid, pn}});
+        });
+        if (err) failed++;
       }
-      if (err) failed++;
     }
     done = true;
   });
   writer.join();
-  reader1.join();
-  reader2.join();
+  outside.join();
+  inside.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(failed.load(), 0);
   std::unordered_map<JID, JID> got;
   ASSERT_FALSE(map.GetManyLIDsForPNs(ctx, pns, &got));
-  EXPECT_EQ(got.size(), static_cast<size_t>(kPairs));
+  EXPECT_EQ(got.size(), static_cast<size_t>(kNumbers));
+  for (int i = 0; i < kNumbers; i++) {
+    const std::string want = lid_of(i, kRounds - 1).String();
+    EXPECT_EQ(got.count(pn_of(i)) ? got[pn_of(i)].String() : "", want) << i;
+    EXPECT_EQ(map.GetLIDForPN(ctx, pn_of(i))->String(), want) << i;
+    EXPECT_EQ(map.GetPNForLID(ctx, lid_of(i, kRounds - 1))->String(), pn_of(i).String()) << i;
+    for (int r = 0; r + 1 < kRounds; r++) EXPECT_TRUE(map.GetPNForLID(ctx, lid_of(i, r))->IsEmpty()) << i << " " << r;
+  }
 }
 
 }  // namespace
