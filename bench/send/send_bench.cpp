@@ -113,7 +113,6 @@ World* NewWorld() {
 World& W() {
   static World* w = [] {
     World* w = NewWorld();
-    auto rand = kit::SecureRandom();
     {
       auto cache = w->users->devices().Lock();
       // The account's own user: its only device is this one.
@@ -135,18 +134,7 @@ World& W() {
     chatlane::store::SessionFoundMap found;
     kit::Context cached;
     (void)w->services.device->WithCachedSessions(w->ctx, w->addresses, &found, &cached);
-    for (int i = 0; i < kDevices; i++) {
-      sp::testing::TestDevice peer("peer" + std::to_string(i), 1, rand);
-      auto spk = *peer.Store()->LoadSignedPreKey(w->ctx, 1);
-      auto pk = *peer.Store()->LoadPreKey(w->ctx, 1);
-      auto bundle = sp::keys::prekey::NewBundle(peer.RegistrationID(), 1, sp::optional::NewOptionalUint32(1),
-                                                pk->KeyPair().PublicKey(), 1, spk->KeyPair().PublicKey(),
-                                                spk->Signature(), peer.Identity().PublicKey());
-      const JID& dev = w->devices[i];
-      auto addr = sp::protocol::NewSignalAddress(dev.SignalAddressUser(), dev.Device);
-      auto builder = sp::session::NewBuilderFromSignal(w->services.device, addr, chatlane::store::SignalSerializer());
-      if (kit::Error err = builder->ProcessBundle(cached, bundle)) std::abort();
-    }
+    for (int i = 0; i < kDevices; i++) StartSession(*w, w->devices[i], "peer" + std::to_string(i), cached);
     if (kit::Error err = w->services.device->PutCachedSessions(cached)) std::abort();
     WAWebProtobufsE2E::Message carrier;
     carrier.mutable_senderkeydistributionmessage()->set_groupid("120363000000000099@g.us");
@@ -157,30 +145,38 @@ World& W() {
   return *w;
 }
 
-void BM_GroupSend(benchmark::State& st) {
-  World& w = W();
-  const JID group = *chatlane::types::ParseJID("120363000000000099@g.us");
-  WAWebProtobufsE2E::Message msg;
-  msg.set_conversation("Reunião às 10 na sala grande; tragam os números do trimestre.");
+// Times `send(n)` for n = 0, 1, ...: a send that fails stops the run. The
+// counters are the store's statements (queries and writes, not the
+// transactions' own) and commits per send.
+template <typename Send>
+void TimeSends(benchmark::State& st, World& w, Send send) {
   int n = 0;
   auto db = w.container->db();
   const uint64_t statements = db->Statements(), commits = db->Commits();
   for (auto _ : st) {
-    chatlane::SendTimings timings;
-    auto sent = w.sender->sendGroup(w.ctx, w.members, "3EB0BENCH" + std::to_string(n++), msg,
-                                    w.services.device->GetJID(), group, timings, {});
+    auto sent = send(n++);
     if (!sent.ok()) {
       st.SkipWithError(sent.error().text().c_str());
       break;
     }
     benchmark::DoNotOptimize(sent->data);
   }
-  st.counters["devices"] = kDevices;
-  // The store's statements (queries and writes, not the transactions' own)
-  // and commits per send.
   const double sends = n > 0 ? n : 1;
   st.counters["statements"] = static_cast<double>(db->Statements() - statements) / sends;
   st.counters["commits"] = static_cast<double>(db->Commits() - commits) / sends;
+}
+
+void BM_GroupSend(benchmark::State& st) {
+  World& w = W();
+  const JID group = *chatlane::types::ParseJID("120363000000000099@g.us");
+  WAWebProtobufsE2E::Message msg;
+  msg.set_conversation("Reunião às 10 na sala grande; tragam os números do trimestre.");
+  TimeSends(st, w, [&](int n) {
+    chatlane::SendTimings timings;
+    return w.sender->sendGroup(w.ctx, w.members, "3EB0BENCH" + std::to_string(n), msg, w.services.device->GetJID(),
+                               group, timings, {});
+  });
+  st.counters["devices"] = kDevices;
 }
 BENCHMARK(BM_GroupSend)->Unit(benchmark::kMillisecond);
 
@@ -193,22 +189,11 @@ void BM_GroupSendOneDevice(benchmark::State& st) {
   WAWebProtobufsE2E::Message msg;
   msg.set_conversation("👀");
   const std::vector<JID> members = {w.devices[0].ToNonAD()};
-  int n = 0;
-  auto db = w.container->db();
-  const uint64_t statements = db->Statements(), commits = db->Commits();
-  for (auto _ : st) {
+  TimeSends(st, w, [&](int n) {
     chatlane::SendTimings timings;
-    auto sent = w.sender->sendGroup(w.ctx, members, "3EB0ONE" + std::to_string(n++), msg, w.services.device->GetJID(),
-                                    group, timings, {});
-    if (!sent.ok()) {
-      st.SkipWithError(sent.error().text().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(sent->data);
-  }
-  const double sends = n > 0 ? n : 1;
-  st.counters["statements"] = static_cast<double>(db->Statements() - statements) / sends;
-  st.counters["commits"] = static_cast<double>(db->Commits() - commits) / sends;
+    return w.sender->sendGroup(w.ctx, members, "3EB0ONE" + std::to_string(n), msg, w.services.device->GetJID(), group,
+                               timings, {});
+  });
 }
 BENCHMARK(BM_GroupSendOneDevice)->Unit(benchmark::kMicrosecond);
 
@@ -221,21 +206,10 @@ void BM_DirectSendOneDevice(benchmark::State& st) {
   WAWebProtobufsE2E::Message msg;
   msg.set_conversation("👀");
   const JID own = w.services.device->GetLID();
-  int n = 0;
-  auto db = w.container->db();
-  const uint64_t statements = db->Statements(), commits = db->Commits();
-  for (auto _ : st) {
+  TimeSends(st, w, [&](int n) {
     chatlane::SendTimings timings;
-    auto sent = w.sender->sendDM(w.ctx, "3EB0DM" + std::to_string(n++), msg, timings, own, to, {});
-    if (!sent.ok()) {
-      st.SkipWithError(sent.error().text().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(sent->data);
-  }
-  const double sends = n > 0 ? n : 1;
-  st.counters["statements"] = static_cast<double>(db->Statements() - statements) / sends;
-  st.counters["commits"] = static_cast<double>(db->Commits() - commits) / sends;
+    return w.sender->sendDM(w.ctx, "3EB0DM" + std::to_string(n), msg, timings, own, to, {});
+  });
 }
 BENCHMARK(BM_DirectSendOneDevice)->Unit(benchmark::kMicrosecond);
 
@@ -291,23 +265,12 @@ void BM_GroupSendPhoneNumbers(benchmark::State& st) {
   const JID group = *chatlane::types::ParseJID("120363000000000097@g.us");
   WAWebProtobufsE2E::Message msg;
   msg.set_conversation("👀");
-  int n = 0;
-  auto db = w.container->db();
-  const uint64_t statements = db->Statements(), commits = db->Commits();
-  for (auto _ : st) {
+  TimeSends(st, w, [&](int n) {
     chatlane::SendTimings timings;
-    auto sent = w.sender->sendGroup(w.ctx, w.members, "3EB0PNG" + std::to_string(n++), msg, w.services.device->GetJID(),
-                                    group, timings, {});
-    if (!sent.ok()) {
-      st.SkipWithError(sent.error().text().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(sent->data);
-  }
+    return w.sender->sendGroup(w.ctx, w.members, "3EB0PNG" + std::to_string(n), msg, w.services.device->GetJID(), group,
+                               timings, {});
+  });
   st.counters["devices"] = kPhoneMembers;
-  const double sends = n > 0 ? n : 1;
-  st.counters["statements"] = static_cast<double>(db->Statements() - statements) / sends;
-  st.counters["commits"] = static_cast<double>(db->Commits() - commits) / sends;
 }
 BENCHMARK(BM_GroupSendPhoneNumbers)->Unit(benchmark::kMicrosecond);
 
@@ -319,21 +282,10 @@ void BM_DirectSendPhoneNumber(benchmark::State& st) {
   WAWebProtobufsE2E::Message msg;
   msg.set_conversation("👀");
   const JID own = w.services.device->GetJID();
-  int n = 0;
-  auto db = w.container->db();
-  const uint64_t statements = db->Statements(), commits = db->Commits();
-  for (auto _ : st) {
+  TimeSends(st, w, [&](int n) {
     chatlane::SendTimings timings;
-    auto sent = w.sender->sendDM(w.ctx, "3EB0PNDM" + std::to_string(n++), msg, timings, own, to, {});
-    if (!sent.ok()) {
-      st.SkipWithError(sent.error().text().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(sent->data);
-  }
-  const double sends = n > 0 ? n : 1;
-  st.counters["statements"] = static_cast<double>(db->Statements() - statements) / sends;
-  st.counters["commits"] = static_cast<double>(db->Commits() - commits) / sends;
+    return w.sender->sendDM(w.ctx, "3EB0PNDM" + std::to_string(n), msg, timings, own, to, {});
+  });
 }
 BENCHMARK(BM_DirectSendPhoneNumber)->Unit(benchmark::kMicrosecond);
 
