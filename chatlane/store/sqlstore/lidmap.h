@@ -4,8 +4,8 @@
 //
 // The table holds user parts only; results are built with the server of the
 // other side ("lid" or the default user server). Repeated single lookups of a
-// user cost one query per process, known misses included; writes of pairs
-// already cached cost nothing.
+// user outside transactions cost one query per process, known misses
+// included; writes of pairs already cached cost nothing.
 //
 // The many-LID lookup of a send asks the table again for every phone number
 // whose LID memory does not hold, one known to have no LID included, so a
@@ -16,7 +16,11 @@
 // take effect only when that transaction commits, so a rolled-back write
 // never leaves a pair in memory that the table does not hold. A lookup's
 // cache change is dropped when a put applied a pair between the lookup's
-// query and its commit: the put is newer than what the query read.
+// query and the moment its cache change is applied (after the commit): the
+// put is newer than what the query read. Puts made inside a caller's
+// transaction are ordered only within that transaction: beside a put on
+// another thread, memory or the table may end with a pair other than the
+// last one put.
 //
 // PutManyLIDMappings drops the pairs whose servers are wrong and logs each
 // at debug level: as a record with the fields "entry_lid" and "entry_pn" to
@@ -86,8 +90,8 @@ class CachedLIDMap : public store::LIDStore {
   kit::SharedMutex mu_;  // lidCacheLock
   Cache pn_to_lid_ GUARDED_BY(mu_);
   Cache lid_to_pn_ GUARDED_BY(mu_);
-  // The pairs applied by puts so far; a lookup's cache change is made only
-  // if no put applied one since its query.
+  // The number of pairs applied by puts so far; a lookup's cache change is
+  // made only if no put applied one since its query.
   uint64_t applied_ GUARDED_BY(mu_) = 0;
 };
 
