@@ -345,10 +345,45 @@ TEST(LIDMapOrderTest, ALookupAppliedAfterANewerPutKeepsThePut) {
   }
 }
 
+// A miss inside a transaction whose cache change comes after a lookup that
+// found a row written meanwhile by something other than this map (no put, so
+// nothing is counted): the found pair is kept, not replaced by "unknown".
+TEST(LIDMapOrderTest, AMissAppliedAfterAFoundPairKeepsThePair) {
+  struct Case {
+    std::string name;
+    bool by_lid;
+  };
+  const std::vector<Case> cases = {{"by phone number", false}, {"by LID", true}};
+  const kit::Context ctx;
+  for (const Case& tc : cases) {
+    testing::TempDB t;
+    CachedLIDMap map(t.db());
+    auto lookup = [&](const kit::Context& c) {
+      return tc.by_lid ? map.GetPNForLID(c, LID("L"))->String() : map.GetLIDForPN(c, PN("P"))->String();
+    };
+    std::string found;
+    ASSERT_FALSE(t.db()->DoTx(ctx, [&](const kit::Context& tx) {
+      t.db()->OnCommit(tx, [&] {
+        EXPECT_TRUE(t.db()->Exec(ctx, "INSERT INTO chatlane_lid_map VALUES ('L', 'P')").ok()) << tc.name;
+        found = lookup(ctx);
+      });
+      EXPECT_EQ(lookup(tx), "") << tc.name << ": the row is not there yet";
+      return kit::Error();
+    })) << tc.name;
+    EXPECT_EQ(found, tc.by_lid ? "P@s.whatsapp.net" : "L@lid") << tc.name;
+    const uint64_t statements = t.db()->Statements();
+    EXPECT_EQ(map.GetLIDForPN(ctx, PN("P"))->String(), "L@lid") << tc.name;
+    EXPECT_EQ(map.GetPNForLID(ctx, LID("L"))->String(), "P@s.whatsapp.net") << tc.name;
+    EXPECT_EQ(t.db()->Statements(), statements) << tc.name << ": answered from memory";
+  }
+}
+
 // Lookups of every kind, inside transactions and outside, beside puts on
-// another thread that move each phone number through three LIDs: every
-// answer is empty or one of the pairs put for it, and once the puts are done
-// every answer is the last pair.
+// another thread that move each phone number through three LIDs, one per
+// round. Once a round's put of a number has returned, no answer may be of an
+// earlier round: no LID of an earlier round for the number, no earlier LID's
+// phone number, no "unknown". Once the puts are done every answer is the
+// last pair.
 TEST(LIDMapOrderTest, ConcurrentPutsAndLookups) {
   testing::TempDB t;
   CachedLIDMap map(t.db());
@@ -358,17 +393,24 @@ TEST(LIDMapOrderTest, ConcurrentPutsAndLookups) {
   auto lid_of = [](int i, int r) { return LID("l" + std::to_string(i) + "x" + std::to_string(r)); };
   std::vector<JID> pns;
   for (int i = 0; i < kNumbers; i++) pns.push_back(pn_of(i));
+  // For each number, 1 + the last round whose put has returned (0: none).
+  std::vector<std::atomic<int>> done_rounds(kNumbers);
   std::atomic<bool> done{false};
   std::atomic<int> wrong{0}, failed{0};
-  // "p<i>" maps to "l<i>x<r>": the number's part of the LID is its own.
-  auto right = [](const JID& pn, const JID& lid) {
-    if (lid.IsEmpty()) return true;
-    const std::string i = pn.User.substr(1);
-    return lid.Server == types::HiddenUserServer && lid.User.rfind("l" + i + "x", 0) == 0 &&
-           lid.User.size() == i.size() + 3;
+  // 1 + the round of the LID answered for number i, 0 for no LID, -1 for
+  // a LID that was never put for it.
+  auto round_of = [](int i, const JID& lid) {
+    if (lid.IsEmpty()) return 0;
+    const std::string head = "l" + std::to_string(i) + "x";
+    if (lid.Server != types::HiddenUserServer || lid.User.size() != head.size() + 1 || lid.User.rfind(head, 0) != 0) {
+      return -1;
+    }
+    const int r = lid.User.back() - '0';
+    return r >= 0 && r < kRounds ? r + 1 : -1;
   };
   auto lookups = [&](bool in_tx) {
     std::unordered_map<JID, JID> got;
+    std::vector<int> before(kNumbers);
     int n = 0;
     bool last = false;
     while (!last) {
@@ -376,20 +418,24 @@ TEST(LIDMapOrderTest, ConcurrentPutsAndLookups) {
       auto round = [&](const kit::Context& c) -> kit::Error {
         const int i = n % kNumbers, r = n % kRounds;
         n++;
+        for (int k = 0; k < kNumbers; k++) before[k] = done_rounds[k].load();
         if (map.GetManyLIDsForPNs(c, pns, &got)) failed++;
-        for (const auto& [pn, lid] : got) {
-          if (lid.IsEmpty() || !right(pn, lid)) wrong++;
+        for (int k = 0; k < kNumbers; k++) {
+          auto it = got.find(pns[k]);
+          const int answered = it == got.end() ? 0 : round_of(k, it->second);
+          if (answered < before[k] || (it != got.end() && answered == 0)) wrong++;
         }
+        const int now = done_rounds[i].load();
         auto lid = map.GetLIDForPN(c, pn_of(i));
         if (!lid.ok()) {
           failed++;
-        } else if (!right(pn_of(i), *lid)) {
+        } else if (round_of(i, *lid) < now) {
           wrong++;
         }
         auto pn = map.GetPNForLID(c, lid_of(i, r));
         if (!pn.ok()) {
           failed++;
-        } else if (!pn->IsEmpty() && pn->String() != pn_of(i).String()) {
+        } else if (!pn->IsEmpty() && (pn->String() != pn_of(i).String() || r + 1 < now)) {
           wrong++;
         }
         return {};
@@ -412,6 +458,7 @@ TEST(LIDMapOrderTest, ConcurrentPutsAndLookups) {
           return i % 2 ? map.PutLIDMapping(tx, lid, pn) : map.PutManyLIDMappings(tx, {{lid, pn}});
         });
         if (err) failed++;
+        done_rounds[i] = r + 1;
       }
     }
     done = true;
