@@ -10,7 +10,10 @@
 // The device is a real session.db in a temporary directory. Goal: the group
 // send within 1.3 times the floor. BM_GroupSendOneDevice and
 // BM_DirectSendOneDevice are the gateway's "👀" reaction in a group and in
-// a one-to-one chat with a contact of one device.
+// a one-to-one chat with a contact of one device. BM_GroupSendPhoneNumbers
+// and BM_DirectSendPhoneNumber send the same reaction to users known by
+// their phone numbers, some of them without a known LID, on a session.db of
+// their own.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -74,23 +77,42 @@ struct World {
   std::string distribution;  // a distribution carrier of the size a send makes
 };
 
+// A session with the device `dev`, started from a new peer's bundle, in the
+// session cache of `cached`.
+void StartSession(World& w, const JID& dev, const std::string& peer_name, kit::Context& cached) {
+  sp::testing::TestDevice peer(peer_name, 1, kit::SecureRandom());
+  auto spk = *peer.Store()->LoadSignedPreKey(w.ctx, 1);
+  auto pk = *peer.Store()->LoadPreKey(w.ctx, 1);
+  auto bundle = sp::keys::prekey::NewBundle(peer.RegistrationID(), 1, sp::optional::NewOptionalUint32(1),
+                                            pk->KeyPair().PublicKey(), 1, spk->KeyPair().PublicKey(), spk->Signature(),
+                                            peer.Identity().PublicKey());
+  auto addr = sp::protocol::NewSignalAddress(dev.SignalAddressUser(), dev.Device);
+  auto builder = sp::session::NewBuilderFromSignal(w.services.device, addr, chatlane::store::SignalSerializer());
+  if (kit::Error err = builder->ProcessBundle(cached, bundle)) std::abort();
+}
+
+// The container, the paired device and the components around the sender.
+World* NewWorld() {
+  auto* w = new World;
+  w->container =
+      *chatlane::sqlstore::Container::New(w->ctx, w->dir.File("session.db"), chatlane::waLog::DiscardLogger());
+  w->services.run_tasks = false;
+  w->services.device = *chatlane::testsupport::SavePairedDevice(
+      w->ctx, *w->container, *chatlane::types::ParseJID("5511900000001:1@s.whatsapp.net"),
+      *chatlane::types::ParseJID("91000000001:1@lid"));
+  w->tokens = std::make_unique<chatlane::queries::Tokens>(w->services);
+  w->users = std::make_unique<chatlane::queries::Users>(w->services, *w->tokens);
+  w->groups = std::make_unique<chatlane::queries::Groups>(w->services);
+  w->sessions = std::make_unique<chatlane::send::Sessions>(w->services, w->settings, w->locks);
+  w->pre_keys = std::make_unique<chatlane::send::PreKeys>(w->services, w->pre_keys_uploaded);
+  w->sender = std::make_unique<chatlane::send::Sender>(w->services, w->settings, *w->pre_keys, *w->sessions, w->locks,
+                                                       *w->users, *w->groups, *w->tokens);
+  return w;
+}
+
 World& W() {
   static World* w = [] {
-    auto* w = new World;
-    w->container =
-        *chatlane::sqlstore::Container::New(w->ctx, w->dir.File("session.db"), chatlane::waLog::DiscardLogger());
-    w->services.run_tasks = false;
-    w->services.device = *chatlane::testsupport::SavePairedDevice(
-        w->ctx, *w->container, *chatlane::types::ParseJID("5511900000001:1@s.whatsapp.net"),
-        *chatlane::types::ParseJID("91000000001:1@lid"));
-    w->tokens = std::make_unique<chatlane::queries::Tokens>(w->services);
-    w->users = std::make_unique<chatlane::queries::Users>(w->services, *w->tokens);
-    w->groups = std::make_unique<chatlane::queries::Groups>(w->services);
-    w->sessions = std::make_unique<chatlane::send::Sessions>(w->services, w->settings, w->locks);
-    w->pre_keys = std::make_unique<chatlane::send::PreKeys>(w->services, w->pre_keys_uploaded);
-    w->sender = std::make_unique<chatlane::send::Sender>(w->services, w->settings, *w->pre_keys, *w->sessions, w->locks,
-                                                         *w->users, *w->groups, *w->tokens);
-    auto rand = kit::SecureRandom();
+    World* w = NewWorld();
     {
       auto cache = w->users->devices().Lock();
       // The account's own user: its only device is this one.
@@ -112,18 +134,7 @@ World& W() {
     chatlane::store::SessionFoundMap found;
     kit::Context cached;
     (void)w->services.device->WithCachedSessions(w->ctx, w->addresses, &found, &cached);
-    for (int i = 0; i < kDevices; i++) {
-      sp::testing::TestDevice peer("peer" + std::to_string(i), 1, rand);
-      auto spk = *peer.Store()->LoadSignedPreKey(w->ctx, 1);
-      auto pk = *peer.Store()->LoadPreKey(w->ctx, 1);
-      auto bundle = sp::keys::prekey::NewBundle(peer.RegistrationID(), 1, sp::optional::NewOptionalUint32(1),
-                                                pk->KeyPair().PublicKey(), 1, spk->KeyPair().PublicKey(),
-                                                spk->Signature(), peer.Identity().PublicKey());
-      const JID& dev = w->devices[i];
-      auto addr = sp::protocol::NewSignalAddress(dev.SignalAddressUser(), dev.Device);
-      auto builder = sp::session::NewBuilderFromSignal(w->services.device, addr, chatlane::store::SignalSerializer());
-      if (kit::Error err = builder->ProcessBundle(cached, bundle)) std::abort();
-    }
+    for (int i = 0; i < kDevices; i++) StartSession(*w, w->devices[i], "peer" + std::to_string(i), cached);
     if (kit::Error err = w->services.device->PutCachedSessions(cached)) std::abort();
     WAWebProtobufsE2E::Message carrier;
     carrier.mutable_senderkeydistributionmessage()->set_groupid("120363000000000099@g.us");
@@ -134,30 +145,38 @@ World& W() {
   return *w;
 }
 
-void BM_GroupSend(benchmark::State& st) {
-  World& w = W();
-  const JID group = *chatlane::types::ParseJID("120363000000000099@g.us");
-  WAWebProtobufsE2E::Message msg;
-  msg.set_conversation("Reunião às 10 na sala grande; tragam os números do trimestre.");
+// Times `send(n)` for n = 0, 1, ...: a send that fails stops the run. The
+// counters are the store's statements (queries and writes, not the
+// transactions' own) and commits per send.
+template <typename Send>
+void TimeSends(benchmark::State& st, World& w, Send send) {
   int n = 0;
   auto db = w.container->db();
   const uint64_t statements = db->Statements(), commits = db->Commits();
   for (auto _ : st) {
-    chatlane::SendTimings timings;
-    auto sent = w.sender->sendGroup(w.ctx, w.members, "3EB0BENCH" + std::to_string(n++), msg,
-                                    w.services.device->GetJID(), group, timings, {});
+    auto sent = send(n++);
     if (!sent.ok()) {
       st.SkipWithError(sent.error().text().c_str());
       break;
     }
     benchmark::DoNotOptimize(sent->data);
   }
-  st.counters["devices"] = kDevices;
-  // The store's statements (queries and writes, not the transactions' own)
-  // and commits per send.
   const double sends = n > 0 ? n : 1;
   st.counters["statements"] = static_cast<double>(db->Statements() - statements) / sends;
   st.counters["commits"] = static_cast<double>(db->Commits() - commits) / sends;
+}
+
+void BM_GroupSend(benchmark::State& st) {
+  World& w = W();
+  const JID group = *chatlane::types::ParseJID("120363000000000099@g.us");
+  WAWebProtobufsE2E::Message msg;
+  msg.set_conversation("Reunião às 10 na sala grande; tragam os números do trimestre.");
+  TimeSends(st, w, [&](int n) {
+    chatlane::SendTimings timings;
+    return w.sender->sendGroup(w.ctx, w.members, "3EB0BENCH" + std::to_string(n), msg, w.services.device->GetJID(),
+                               group, timings, {});
+  });
+  st.counters["devices"] = kDevices;
 }
 BENCHMARK(BM_GroupSend)->Unit(benchmark::kMillisecond);
 
@@ -170,22 +189,11 @@ void BM_GroupSendOneDevice(benchmark::State& st) {
   WAWebProtobufsE2E::Message msg;
   msg.set_conversation("👀");
   const std::vector<JID> members = {w.devices[0].ToNonAD()};
-  int n = 0;
-  auto db = w.container->db();
-  const uint64_t statements = db->Statements(), commits = db->Commits();
-  for (auto _ : st) {
+  TimeSends(st, w, [&](int n) {
     chatlane::SendTimings timings;
-    auto sent = w.sender->sendGroup(w.ctx, members, "3EB0ONE" + std::to_string(n++), msg, w.services.device->GetJID(),
-                                    group, timings, {});
-    if (!sent.ok()) {
-      st.SkipWithError(sent.error().text().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(sent->data);
-  }
-  const double sends = n > 0 ? n : 1;
-  st.counters["statements"] = static_cast<double>(db->Statements() - statements) / sends;
-  st.counters["commits"] = static_cast<double>(db->Commits() - commits) / sends;
+    return w.sender->sendGroup(w.ctx, members, "3EB0ONE" + std::to_string(n), msg, w.services.device->GetJID(), group,
+                               timings, {});
+  });
 }
 BENCHMARK(BM_GroupSendOneDevice)->Unit(benchmark::kMicrosecond);
 
@@ -198,23 +206,88 @@ void BM_DirectSendOneDevice(benchmark::State& st) {
   WAWebProtobufsE2E::Message msg;
   msg.set_conversation("👀");
   const JID own = w.services.device->GetLID();
-  int n = 0;
-  auto db = w.container->db();
-  const uint64_t statements = db->Statements(), commits = db->Commits();
-  for (auto _ : st) {
+  TimeSends(st, w, [&](int n) {
     chatlane::SendTimings timings;
-    auto sent = w.sender->sendDM(w.ctx, "3EB0DM" + std::to_string(n++), msg, timings, own, to, {});
-    if (!sent.ok()) {
-      st.SkipWithError(sent.error().text().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(sent->data);
-  }
-  const double sends = n > 0 ? n : 1;
-  st.counters["statements"] = static_cast<double>(db->Statements() - statements) / sends;
-  st.counters["commits"] = static_cast<double>(db->Commits() - commits) / sends;
+    return w.sender->sendDM(w.ctx, "3EB0DM" + std::to_string(n), msg, timings, own, to, {});
+  });
 }
 BENCHMARK(BM_DirectSendOneDevice)->Unit(benchmark::kMicrosecond);
+
+// Members known by their phone numbers (device 0 each); every other one has
+// a known LID (and its session under the LID), the rest have none (and their
+// session under the phone number). The account's own phone number maps to
+// its LID.
+constexpr int kPhoneMembers = 100;
+
+World& P() {
+  static World* w = [] {
+    World* w = NewWorld();
+    const JID own_pn = w->services.device->GetJID(), own_lid = w->services.device->GetLID();
+    std::vector<chatlane::store::LIDMapping> mappings = {{own_lid.ToNonAD(), own_pn.ToNonAD()}};
+    std::vector<JID> encrypted_to;
+    {
+      auto cache = w->users->devices().Lock();
+      auto own_entry = std::make_shared<chatlane::queries::deviceCache>();
+      own_entry->devices = {own_pn};
+      cache.entries()[own_pn.ToNonAD()] = std::move(own_entry);
+      for (int i = 0; i < kPhoneMembers; i++) {
+        JID pn{std::to_string(5511980000000LL + i), 0, 0, 0, std::string(chatlane::types::DefaultUserServer)};
+        w->devices.push_back(pn);
+        w->members.push_back(pn.ToNonAD());
+        auto entry = std::make_shared<chatlane::queries::deviceCache>();
+        entry->devices = {pn};
+        cache.entries()[pn.ToNonAD()] = std::move(entry);
+        JID to = pn;
+        if (i % 2 == 0) {
+          to = JID{std::to_string(300000000 + i), 0, 0, 0, std::string(chatlane::types::HiddenUserServer)};
+          mappings.push_back({to, pn});
+        }
+        encrypted_to.push_back(to);
+        w->addresses.push_back(chatlane::send::SignalAddressText(to));
+      }
+    }
+    if (kit::Error err = w->services.device->LIDs()->PutManyLIDMappings(w->ctx, mappings)) std::abort();
+    chatlane::store::SessionFoundMap found;
+    kit::Context cached;
+    (void)w->services.device->WithCachedSessions(w->ctx, w->addresses, &found, &cached);
+    for (size_t i = 0; i < encrypted_to.size(); i++)
+      StartSession(*w, encrypted_to[i], "pn" + std::to_string(i), cached);
+    if (kit::Error err = w->services.device->PutCachedSessions(cached)) std::abort();
+    return w;
+  }();
+  return *w;
+}
+
+// The reaction in a group of the 100 phone-number members: the LIDs of all
+// their devices and of the account's own are asked for on every send.
+void BM_GroupSendPhoneNumbers(benchmark::State& st) {
+  World& w = P();
+  const JID group = *chatlane::types::ParseJID("120363000000000097@g.us");
+  WAWebProtobufsE2E::Message msg;
+  msg.set_conversation("👀");
+  TimeSends(st, w, [&](int n) {
+    chatlane::SendTimings timings;
+    return w.sender->sendGroup(w.ctx, w.members, "3EB0PNG" + std::to_string(n), msg, w.services.device->GetJID(), group,
+                               timings, {});
+  });
+  st.counters["devices"] = kPhoneMembers;
+}
+BENCHMARK(BM_GroupSendPhoneNumbers)->Unit(benchmark::kMicrosecond);
+
+// The reaction in a one-to-one chat with a phone-number contact of one
+// device whose LID is not known.
+void BM_DirectSendPhoneNumber(benchmark::State& st) {
+  World& w = P();
+  const JID to = w.members[1];
+  WAWebProtobufsE2E::Message msg;
+  msg.set_conversation("👀");
+  const JID own = w.services.device->GetJID();
+  TimeSends(st, w, [&](int n) {
+    chatlane::SendTimings timings;
+    return w.sender->sendDM(w.ctx, "3EB0PNDM" + std::to_string(n), msg, timings, own, to, {});
+  });
+}
+BENCHMARK(BM_DirectSendPhoneNumber)->Unit(benchmark::kMicrosecond);
 
 void BM_FloorSingleEncryptions(benchmark::State& st) {
   World& w = W();

@@ -1,6 +1,6 @@
 #include "chatlane/store/sqlstore/lidmap.h"
 
-#include <mutex>
+#include <string_view>
 
 #include "chatlane/util/log/record.h"
 #include "kit/format.h"
@@ -26,7 +26,7 @@ JID Result(const std::string& user, std::string_view server, const JID& asked) {
 void CachedLIDMap::AfterCommit(const kit::Context& ctx, std::function<void()> apply) {
   if (db_->InTx(ctx)) {
     db_->OnCommit(ctx, [this, apply = std::move(apply)] {
-      std::unique_lock<std::shared_mutex> lk(mu_);
+      kit::WriterLock lk(mu_);
       apply();
     });
   } else {
@@ -46,25 +46,33 @@ kit::Result<JID> CachedLIDMap::GetPNForLID(const kit::Context& ctx, const JID& l
 
 kit::Result<JID> CachedLIDMap::getLIDMapping(const kit::Context& ctx, std::string_view result_server, const char* query,
                                              bool pn_to_lid, const JID& jid) {
-  Cache& source = pn_to_lid ? pn_to_lid_ : lid_to_pn_;
-  Cache& reverse = pn_to_lid ? lid_to_pn_ : pn_to_lid_;
   {
-    std::shared_lock<std::shared_mutex> lk(mu_);
+    kit::ReaderLock lk(mu_);
+    const Cache& source = pn_to_lid ? pn_to_lid_ : lid_to_pn_;
     if (auto it = source.find(jid.User); it != source.end()) {
       return it->second.empty() ? JID() : Result(it->second, result_server, jid);
     }
   }
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  kit::WriterLock lk(mu_);
   std::string found;
   kit::Error err = db_->QueryRow(ctx, query, Args(jid.User), [&](const Row& r) {
     found = r.Text(0);
     return kit::Error();
   });
   if (err && !kit::Is(err, ErrNoRows)) return err;
-  std::string user = jid.User;
-  AfterCommit(ctx, [&source, &reverse, user, found] {
+  AfterCommit(ctx, [this, pn_to_lid, user = jid.User, found, applied = applied_] {
+    mu_.AssertHeld();
+    // A pair applied since the query (a put that committed meanwhile) is
+    // newer than what the query read.
+    if (applied_ != applied) return;
+    Cache& source = pn_to_lid ? pn_to_lid_ : lid_to_pn_;
+    Cache& reverse = pn_to_lid ? lid_to_pn_ : pn_to_lid_;
+    if (found.empty()) {
+      source.try_emplace(user);
+      return;
+    }
     source[user] = found;
-    if (!found.empty()) reverse[found] = user;
+    reverse[found] = user;
   });
   return found.empty() ? JID() : Result(found, result_server, jid);
 }
@@ -73,43 +81,52 @@ kit::Error CachedLIDMap::GetManyLIDsForPNs(const kit::Context& ctx, const std::v
                                            std::unordered_map<JID, JID>* out) {
   out->clear();
   if (pns.empty()) return {};
-  std::vector<std::string> missing;
-  std::unordered_map<std::string, std::vector<JID>> asked;
+  // The asked phone numbers that memory does not answer, in list order; one
+  // known to have no LID is asked again.
+  std::vector<const JID*> missing;
   {
-    std::shared_lock<std::shared_mutex> lk(mu_);
+    kit::ReaderLock lk(mu_);
     for (const JID& pn : pns) {
       if (!IsPN(pn)) continue;
       auto it = pn_to_lid_.find(pn.User);
       if (it != pn_to_lid_.end() && !it->second.empty()) {
-        (*out)[pn] = Result(it->second, types::HiddenUserServer, pn);
-      } else {
-        missing.push_back(pn.User);
-        asked[pn.User].push_back(pn);
+        out->try_emplace(pn, Result(it->second, types::HiddenUserServer, pn));
+        continue;
       }
+      missing.push_back(&pn);
     }
   }
   if (missing.empty()) return {};
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  kit::WriterLock lk(mu_);
   std::string sql = "SELECT lid, pn FROM chatlane_lid_map WHERE pn IN (";
   Args args;
+  // Each user part once per asked JID, the asked JIDs under their user part.
+  std::unordered_map<std::string_view, std::vector<const JID*>> asked;
   for (size_t i = 0; i < missing.size(); i++) {
-    sql += (i ? ", $" : "$") + std::to_string(i + 1);
-    args.Add(missing[i]);
+    sql += i ? ", $" : "$";
+    sql += std::to_string(i + 1);
+    args.Add(std::string_view(missing[i]->User));
+    asked[missing[i]->User].push_back(missing[i]);
   }
   sql += ")";
   auto rows = TRY(db_->Query(ctx, sql, std::move(args)));
-  std::vector<std::pair<std::string, std::string>> found;
+  Staged found;
   while (rows.Next()) {
     std::string lid = rows.row().Text(0), pn = rows.row().Text(1);
-    found.emplace_back(lid, pn);
-    for (const JID& j : asked[pn]) {
-      JID l = j;
-      l.User = lid;
-      l.Server = std::string(types::HiddenUserServer);
-      (*out)[j] = l;
+    if (auto it = asked.find(pn); it != asked.end()) {
+      for (const JID* j : it->second) {
+        JID l = *j;
+        l.User = lid;
+        l.Server = std::string(types::HiddenUserServer);
+        (*out)[*j] = std::move(l);
+      }
     }
+    found.emplace_back(std::move(lid), std::move(pn));
   }
-  AfterCommit(ctx, [this, found] {
+  // Phone numbers without a row are neither in the result nor cached.
+  AfterCommit(ctx, [this, found = std::move(found), applied = applied_] {
+    mu_.AssertHeld();
+    if (applied_ != applied) return;  // a put applied since the query is newer
     for (const auto& [lid, pn] : found) {
       pn_to_lid_[pn] = lid;
       lid_to_pn_[lid] = pn;
@@ -120,19 +137,23 @@ kit::Error CachedLIDMap::GetManyLIDsForPNs(const kit::Context& ctx, const std::v
 
 kit::Error CachedLIDMap::PutLIDMapping(const kit::Context& ctx, const JID& lid, const JID& pn) {
   if (!IsLID(lid) || !IsPN(pn)) return kit::Errorf("invalid PutLIDMapping call %s/%s", lid, pn);
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  kit::WriterLock lk(mu_);
   if (auto it = pn_to_lid_.find(pn.User); it != pn_to_lid_.end() && it->second == lid.User) return {};
-  std::vector<std::pair<std::string, std::string>> staged;
-  kit::Error err = db_->DoTx(ctx, [&](const kit::Context& tx) { return unlockedPutLIDMapping(tx, lid, pn, &staged); });
+  Staged staged;
+  kit::Error err = db_->DoTx(ctx, [&](const kit::Context& tx) {
+    mu_.AssertHeld();
+    return unlockedPutLIDMapping(tx, lid, pn, &staged);
+  });
   if (err) return err;
-  AfterCommit(ctx, [this, staged] {
+  AfterCommit(ctx, [this, staged = std::move(staged)] {
+    mu_.AssertHeld();
     for (const auto& [l, p] : staged) ApplyPair(l, p);
   });
   return {};
 }
 
 kit::Error CachedLIDMap::PutManyLIDMappings(const kit::Context& ctx, const std::vector<LIDMapping>& mappings) {
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  kit::WriterLock lk(mu_);
   std::vector<LIDMapping> keep;
   for (const auto& m : mappings) {
     if (!IsLID(m.LID) || !IsPN(m.PN)) {  // invalid pairs are dropped, the rest stored
@@ -145,13 +166,15 @@ kit::Error CachedLIDMap::PutManyLIDMappings(const kit::Context& ctx, const std::
     if (!dup) keep.push_back(m);
   }
   if (keep.empty()) return {};
-  std::vector<std::pair<std::string, std::string>> staged;
+  Staged staged;
   kit::Error err = db_->DoTx(ctx, [&](const kit::Context& tx) -> kit::Error {
+    mu_.AssertHeld();
     for (const auto& m : keep) TRY(unlockedPutLIDMapping(tx, m.LID, m.PN, &staged));
     return {};
   });
   if (err) return err;
-  AfterCommit(ctx, [this, staged] {
+  AfterCommit(ctx, [this, staged = std::move(staged)] {
+    mu_.AssertHeld();
     for (const auto& [l, p] : staged) ApplyPair(l, p);
   });
   return {};
@@ -168,8 +191,7 @@ void CachedLIDMap::LogInvalidEntry(const kit::Context& ctx, const LIDMapping& m)
   log_->Debugf("Ignoring invalid entry in PutManyLIDMappings (entry_lid %s, entry_pn %s)", m.LID, m.PN);
 }
 
-kit::Error CachedLIDMap::unlockedPutLIDMapping(const kit::Context& ctx, const JID& lid, const JID& pn,
-                                               std::vector<std::pair<std::string, std::string>>* staged) {
+kit::Error CachedLIDMap::unlockedPutLIDMapping(const kit::Context& ctx, const JID& lid, const JID& pn, Staged* staged) {
   if (!IsLID(lid) || !IsPN(pn)) return kit::Errorf("invalid PutLIDMapping call %s/%s", lid, pn);
   TRY(db_->Exec(ctx, "DELETE FROM chatlane_lid_map WHERE pn=$1 AND lid<>$2", Args(pn.User, lid.User)));
   TRY(db_->Exec(ctx,
@@ -185,6 +207,7 @@ void CachedLIDMap::ApplyPair(const std::string& l, const std::string& p) {
   std::string old_p = lid_to_pn_.count(l) ? lid_to_pn_[l] : "";
   pn_to_lid_[p] = l;
   lid_to_pn_[l] = p;
+  applied_++;
   if (!old_p.empty() && old_p != p) {
     if (auto it = pn_to_lid_.find(old_p); it != pn_to_lid_.end() && it->second == l) pn_to_lid_.erase(it);
   }
