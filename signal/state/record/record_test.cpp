@@ -145,6 +145,49 @@ TEST_F(RecordTest, ConversationRecordsRoundTripByteForByte) {
   }
 }
 
+TEST_F(RecordTest, CloneWritesTheSameBytesAndSharesNoState) {
+  for (bool with_pre_key : {true, false}) {
+    std::string bytes = ConversationRecord(with_pre_key);
+    auto rec = NewSessionFromBytes(bytes, ser_->Session, ser_->State).value();
+    auto copy = rec->Clone();
+    EXPECT_EQ(copy->Serialize(), bytes);
+    EXPECT_EQ(copy->IsFresh(), rec->IsFresh());
+    ASSERT_EQ(copy->PreviousSessionStates().size(), rec->PreviousSessionStates().size());
+    EXPECT_NE(copy->SessionState().get(), rec->SessionState().get());
+    for (size_t i = 0; i < copy->PreviousSessionStates().size(); ++i) {
+      EXPECT_NE(copy->PreviousSessionStates()[i].get(), rec->PreviousSessionStates()[i].get());
+    }
+    // Changed in place as the cipher changes a record: the chain keys
+    // stepped, a skipped key taken, an archived state removed, a new state
+    // promoted. The original reads as its bytes still.
+    copy->SessionState()->MutableSenderChainKey()->Step();
+    for (size_t i = 0; i < copy->SessionState()->ReceiverChains().size(); ++i) {
+      copy->SessionState()->MutableReceiverChainKey(i)->Step();
+    }
+    for (const auto& st : copy->PreviousSessionStates()) {
+      std::vector<std::pair<ecc::ECPublicKeyPtr, uint32_t>> skipped;
+      for (const auto& chain : st->ReceiverChains()) {
+        for (const auto& k : chain.MessageKeys())
+          skipped.emplace_back(chain.SenderRatchetKeyPair().PublicKey(), k.Index());
+      }
+      for (const auto& [key, index] : skipped) EXPECT_TRUE(st->RemoveMessageKeys(*key, index).has_value());
+    }
+    copy->SessionState()->SetPreviousCounter(77);
+    copy->RemovePreviousState(0);
+    copy->PromoteState(Filled(3, 9));
+    EXPECT_NE(copy->Serialize(), bytes);
+    EXPECT_EQ(rec->Serialize(), bytes);
+    // And the other way round: the copy keeps what it was given.
+    auto second = rec->Clone();
+    rec->SessionState()->MutableSenderChainKey()->Step();
+    rec->ArchiveCurrentState();
+    EXPECT_EQ(second->Serialize(), bytes);
+  }
+  auto fresh = NewSession(ser_->Session, ser_->State);
+  EXPECT_TRUE(fresh->Clone()->IsFresh());
+  EXPECT_EQ(fresh->Clone()->Serialize(), fresh->Serialize());
+}
+
 TEST_F(RecordTest, PendingItemsAndPrivateKeys) {
   std::string bytes = ConversationRecord(false);
   J j = J::parse(bytes);
