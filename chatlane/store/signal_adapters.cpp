@@ -296,6 +296,96 @@ Error Device::StoreSignedPreKey(const Context&, uint32_t, std::shared_ptr<sp::st
   return kit::NewError("the device's one signed prekey cannot be replaced");
 }
 
+// ---- session records kept by their bytes
+
+// A received message loads its sender's record, changes it and stores it;
+// a send loads (or prefetches) the record of every device it encrypts for
+// and stores it again. Most reads find the bytes this process wrote a
+// moment before, so the records last stored (or prefetched) are kept with
+// their bytes. A read still asks the store, and only when the stored bytes
+// are the ones kept is the kept record used instead of parsing them. So no
+// change of the table is missed (a write here, a move to a LID, a delete, a
+// rolled-back transaction): what is handed out always is the record of the
+// bytes stored.
+//
+// The cipher changes the record it loaded in place, so a kept record is
+// never shared with anyone:
+// - a read whose bytes match takes the kept record out of the cache and
+//   hands it over (the caller owns it; a second reader of the same bytes
+//   parses them);
+// - a store keeps a clone of the stored record with the bytes written (the
+//   caller keeps its own record and may change it after);
+// - a fresh record (one never read from bytes) is not kept: parsing its
+//   bytes gives a record that is no longer fresh.
+// Memory: at most kMaxEntries records and kMaxBytes of their bytes (a
+// parsed record takes about as much as its bytes), so a few MiB at most;
+// a record larger than the whole bound is not kept. The records hold the
+// session secrets in memory as every loaded record does; nothing of them is
+// logged.
+struct SessionRecordCache {
+  static constexpr size_t kMaxEntries = 256;
+  static constexpr size_t kMaxBytes = size_t{4} << 20;
+  using Record = std::shared_ptr<sp::state::record::Session>;
+  struct Entry {
+    std::string bytes;
+    Record record;  // owned by the cache alone
+    uint64_t used = 0;
+  };
+
+  // The kept record of `address` when it was kept with exactly `bytes`,
+  // taken out of the cache; null otherwise (and a kept record of other
+  // bytes is dropped: the store holds something else now).
+  Record Take(const std::string& address, std::string_view bytes) EXCLUDES(mu) {
+    kit::MutexLock lk(mu);
+    auto it = entries.find(address);
+    if (it == entries.end()) return nullptr;
+    Record out;
+    if (it->second.bytes == bytes) out = std::move(it->second.record);
+    EraseLocked(it);
+    return out;
+  }
+  // Keeps `record`, which no one else holds, as the record of `bytes`.
+  void Keep(const std::string& address, std::string bytes, Record record) EXCLUDES(mu) {
+    if (!record || bytes.empty() || bytes.size() > kMaxBytes || record->IsFresh()) {
+      Drop(address);
+      return;
+    }
+    kit::MutexLock lk(mu);
+    if (auto it = entries.find(address); it != entries.end()) EraseLocked(it);
+    while (!entries.empty() && (entries.size() >= kMaxEntries || total_bytes + bytes.size() > kMaxBytes)) {
+      auto oldest = entries.begin();
+      for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (it->second.used < oldest->second.used) oldest = it;
+      }
+      EraseLocked(oldest);
+    }
+    total_bytes += bytes.size();
+    entries.emplace(address, Entry{std::move(bytes), std::move(record), ++clock});
+  }
+  void Drop(const std::string& address) EXCLUDES(mu) {
+    kit::MutexLock lk(mu);
+    if (auto it = entries.find(address); it != entries.end()) EraseLocked(it);
+  }
+  size_t Size() EXCLUDES(mu) {
+    kit::MutexLock lk(mu);
+    return entries.size();
+  }
+
+  void EraseLocked(std::map<std::string, Entry>::iterator it) REQUIRES(mu) {
+    total_bytes -= it->second.bytes.size();
+    entries.erase(it);
+  }
+
+  kit::Mutex mu;
+  std::map<std::string, Entry> entries GUARDED_BY(mu);
+  size_t total_bytes GUARDED_BY(mu) = 0;
+  uint64_t clock GUARDED_BY(mu) = 0;
+};
+
+std::shared_ptr<SessionRecordCache> NewSessionRecordCache() { return std::make_shared<SessionRecordCache>(); }
+
+size_t Device::KeptSessionRecords() const { return session_records_ ? session_records_->Size() : 0; }
+
 // ---- sessions
 
 Result<std::shared_ptr<sp::state::record::Session>> Device::LoadSession(const Context& ctx,
@@ -306,6 +396,9 @@ Result<std::shared_ptr<sp::state::record::Session>> Device::LoadSession(const Co
   if (!bytes.ok()) return kit::Errorf("failed to load session with %s: %w", addr, bytes.error());
   const auto& ser = SignalSerializer();
   if (bytes->empty()) return sp::state::record::NewSession(ser->Session, ser->State);
+  if (session_records_) {
+    if (auto kept = session_records_->Take(addr, *bytes)) return kept;
+  }
   auto record = sp::state::record::NewSessionFromBytes(*bytes, ser->Session, ser->State);
   if (!record.ok()) return kit::Errorf("failed to deserialize session with %s: %w", addr, record.error());
   return *record;
@@ -315,9 +408,13 @@ Error Device::StoreSession(const Context& ctx, const sp::protocol::SignalAddress
                            std::shared_ptr<sp::state::record::Session> record) {
   std::string addr = address.String();
   if (putCachedSession(ctx, addr, record)) return {};
-  if (Error err = Sessions()->PutSession(ctx, addr, record->Serialize())) {
+  std::string bytes = record->Serialize();
+  if (Error err = Sessions()->PutSession(ctx, addr, bytes)) {
+    if (session_records_) session_records_->Drop(addr);
     return kit::Errorf("failed to store session with %s: %w", addr, err);
   }
+  // A clone: the caller may change its record after the store.
+  if (session_records_ && !record->IsFresh()) session_records_->Keep(addr, std::move(bytes), record->Clone());
   return {};
 }
 
@@ -329,7 +426,9 @@ Result<bool> Device::ContainsSession(const Context& ctx, const sp::protocol::Sig
 }
 
 Error Device::DeleteSession(const Context& ctx, const sp::protocol::SignalAddress& address) {
-  return Sessions()->DeleteSession(ctx, address.String());
+  std::string addr = address.String();
+  if (session_records_) session_records_->Drop(addr);
+  return Sessions()->DeleteSession(ctx, addr);
 }
 
 Error Device::DeleteAllSessions(const Context&) {
@@ -455,6 +554,8 @@ Error Device::WithCachedSessions(const Context& ctx, const std::vector<std::stri
     std::shared_ptr<sp::state::record::Session> record;
     if (bytes.empty()) {
       record = sp::state::record::NewSession(ser->Session, ser->State);
+    } else if (auto kept = session_records_ ? session_records_->Take(addr, bytes) : nullptr) {
+      record = std::move(kept);
     } else {
       auto decoded = sp::state::record::NewSessionFromBytes(bytes, ser->Session, ser->State);
       if (!decoded.ok()) {
@@ -488,12 +589,17 @@ Error Device::PutCachedSessions(const Context& ctx) {
   auto cache = getSessionCache(ctx);
   if (!cache) return {};
   std::map<std::string, std::string> dirty;
+  // Clones of the records written, made with their bytes: kept by those
+  // bytes once the write has committed.
+  std::map<std::string, std::shared_ptr<sp::state::record::Session>> written;
   std::map<std::string, std::optional<std::string>> identities;
   std::set<std::string> removed;
   {
     std::shared_lock<std::shared_mutex> lk(cache->mu);
     for (const auto& [addr, entry] : cache->entries) {
-      if (entry.Dirty) dirty[addr] = entry.Record->Serialize();
+      if (!entry.Dirty) continue;
+      dirty[addr] = entry.Record->Serialize();
+      if (session_records_ && !entry.Record->IsFresh()) written[addr] = entry.Record->Clone();
     }
     for (const auto& [addr, key] : cache->identities) {
       // The key stored already: nothing to write.
@@ -568,7 +674,22 @@ Error Device::PutCachedSessions(const Context& ctx) {
   };
   // In a transaction: the marks of an identity change are read in it, so
   // the change's own transaction comes wholly before or after.
-  TRY(EventBuffer()->DoDecryptionTxn(ctx, write));
+  if (Error err = EventBuffer()->DoDecryptionTxn(ctx, write)) {
+    if (session_records_) {
+      for (const auto& [addr, bytes] : dirty) session_records_->Drop(addr);
+    }
+    return err;
+  }
+  if (session_records_) {
+    for (const std::string& addr : removed) session_records_->Drop(addr);
+    for (auto& [addr, record] : written) {
+      if (redeleted.count(addr) != 0) {
+        session_records_->Drop(addr);
+      } else {
+        session_records_->Keep(addr, std::move(dirty[addr]), std::move(record));
+      }
+    }
+  }
   {
     std::unique_lock<std::shared_mutex> lk(cache->mu);
     for (const auto& [addr, key] : identities) cache->stored_identities[addr] = key;
