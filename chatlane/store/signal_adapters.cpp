@@ -2,6 +2,7 @@
 // per-account stores, and the session cache that a send carries in its
 // context.
 #include <cstdint>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -328,8 +329,8 @@ struct SessionRecordCache {
   using Record = std::shared_ptr<sp::state::record::Session>;
   struct Entry {
     std::string bytes;
-    Record record;  // owned by the cache alone
-    uint64_t used = 0;
+    Record record;                          // owned by the cache alone
+    std::list<std::string>::iterator used;  // its place in `order`
   };
 
   // The kept record of `address` when it was kept with exactly `bytes`,
@@ -344,7 +345,8 @@ struct SessionRecordCache {
     EraseLocked(it);
     return out;
   }
-  // Keeps `record`, which no one else holds, as the record of `bytes`.
+  // Keeps `record`, which no one else holds, as the record of `bytes`; the
+  // least recently kept go first when a bound is reached.
   void Keep(const std::string& address, std::string bytes, Record record) EXCLUDES(mu) {
     if (!record || bytes.empty() || bytes.size() > kMaxBytes || record->IsFresh()) {
       Drop(address);
@@ -352,15 +354,12 @@ struct SessionRecordCache {
     }
     kit::MutexLock lk(mu);
     if (auto it = entries.find(address); it != entries.end()) EraseLocked(it);
-    while (!entries.empty() && (entries.size() >= kMaxEntries || total_bytes + bytes.size() > kMaxBytes)) {
-      auto oldest = entries.begin();
-      for (auto it = entries.begin(); it != entries.end(); ++it) {
-        if (it->second.used < oldest->second.used) oldest = it;
-      }
-      EraseLocked(oldest);
+    while (!order.empty() && (entries.size() >= kMaxEntries || total_bytes + bytes.size() > kMaxBytes)) {
+      EraseLocked(entries.find(order.back()));
     }
     total_bytes += bytes.size();
-    entries.emplace(address, Entry{std::move(bytes), std::move(record), ++clock});
+    order.push_front(address);
+    entries.emplace(address, Entry{std::move(bytes), std::move(record), order.begin()});
   }
   void Drop(const std::string& address) EXCLUDES(mu) {
     kit::MutexLock lk(mu);
@@ -373,13 +372,14 @@ struct SessionRecordCache {
 
   void EraseLocked(std::map<std::string, Entry>::iterator it) REQUIRES(mu) {
     total_bytes -= it->second.bytes.size();
+    order.erase(it->second.used);
     entries.erase(it);
   }
 
   kit::Mutex mu;
   std::map<std::string, Entry> entries GUARDED_BY(mu);
+  std::list<std::string> order GUARDED_BY(mu);  // the addresses kept, the most recent first
   size_t total_bytes GUARDED_BY(mu) = 0;
-  uint64_t clock GUARDED_BY(mu) = 0;
 };
 
 std::shared_ptr<SessionRecordCache> NewSessionRecordCache() { return std::make_shared<SessionRecordCache>(); }
