@@ -319,8 +319,8 @@ Error Device::StoreSignedPreKey(const Context&, uint32_t, std::shared_ptr<sp::st
 // - a fresh record (one never read from bytes) is not kept: parsing its
 //   bytes gives a record that is no longer fresh.
 // Memory: at most kMaxEntries records and kMaxBytes of their bytes (a
-// parsed record takes about as much as its bytes), so a few MiB at most;
-// a record larger than the whole bound is not kept. The records hold the
+// parsed record takes memory of the order of its bytes), so a few MiB at
+// most; a record larger than the whole bound is not kept. The records hold the
 // session secrets in memory as every loaded record does; nothing of them is
 // logged.
 struct SessionRecordCache {

@@ -606,6 +606,18 @@ TEST_F(SessionRecordTest, TheRowChangedBehindTheKeptRecordIsSeen) {
   ASSERT_FALSE(alice_->Sessions()->PutSession(ctx_, "bob:2", newer));
   ASSERT_FALSE(alice_->StoreSession(ctx_, bob_.Address(), Load(bob_.Address())));
   EXPECT_EQ(alice_->KeptSessionRecords(), 1u);
+
+  // A store that fails keeps nothing: the next read gets the stored state.
+  auto kept = Load(bob_.Address());
+  ASSERT_FALSE(alice_->StoreSession(ctx_, bob_.Address(), kept));
+  auto [cancelled, cancel] = kit::WithCancel(ctx_);
+  cancel();
+  auto changed = Load(bob_.Address());
+  changed->SessionState()->SetPreviousCounter(1234);
+  EXPECT_TRUE(alice_->StoreSession(cancelled, bob_.Address(), changed));
+  EXPECT_EQ(Stored("bob:2"), newer);
+  EXPECT_EQ(Load(bob_.Address())->Serialize(), newer);
+
   auto deleted = alice_->DeleteUserIdentitiesAndSessions(ctx_, "bob");
   ASSERT_FALSE(deleted.sessions);
   EXPECT_TRUE(Load(bob_.Address())->IsFresh());
