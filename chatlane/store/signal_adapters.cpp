@@ -318,14 +318,23 @@ Error Device::StoreSignedPreKey(const Context&, uint32_t, std::shared_ptr<sp::st
 //   caller keeps its own record and may change it after);
 // - a fresh record (one never read from bytes) is not kept: parsing its
 //   bytes gives a record that is no longer fresh.
-// Memory: at most kMaxEntries records and kMaxBytes of their bytes (a
-// parsed record takes memory of the order of its bytes), so a few MiB at
-// most; a record larger than the whole bound is not kept. The records hold the
-// session secrets in memory as every loaded record does; nothing of them is
-// logged.
+// Memory, per device: at most kMaxEntries records, and at most kMaxBytes
+// counted as twice each record's bytes (the bytes kept, and the parsed
+// record, which takes memory of the order of its bytes: its keys, chain
+// keys and skipped message keys). A record larger than half the bound is
+// not kept.
+// The kept records hold session secrets (root, chain and skipped message
+// keys), so none outlives its row for long: a kept record is dropped when a
+// read finds other bytes or none, when its session is deleted (one by one,
+// or all of a user's on an identity change), and when a fresh record is
+// stored in its place. Nothing of them is logged. A row changed by a
+// statement that does not go through the device (a move to a LID) leaves
+// its kept record until the next read of that address, or its eviction.
 struct SessionRecordCache {
   static constexpr size_t kMaxEntries = 256;
   static constexpr size_t kMaxBytes = size_t{4} << 20;
+  // What a kept record of `bytes` counts against kMaxBytes.
+  static size_t Charge(std::string_view bytes) { return 2 * bytes.size(); }
   using Record = std::shared_ptr<sp::state::record::Session>;
   struct Entry {
     std::string bytes;
@@ -348,16 +357,16 @@ struct SessionRecordCache {
   // Keeps `record`, which no one else holds, as the record of `bytes`; the
   // least recently kept go first when a bound is reached.
   void Keep(const std::string& address, std::string bytes, Record record) EXCLUDES(mu) {
-    if (!record || bytes.empty() || bytes.size() > kMaxBytes || record->IsFresh()) {
+    if (!record || bytes.empty() || Charge(bytes) > kMaxBytes || record->IsFresh()) {
       Drop(address);
       return;
     }
     kit::MutexLock lk(mu);
     if (auto it = entries.find(address); it != entries.end()) EraseLocked(it);
-    while (!order.empty() && (entries.size() >= kMaxEntries || total_bytes + bytes.size() > kMaxBytes)) {
+    while (!order.empty() && (entries.size() >= kMaxEntries || total_bytes + Charge(bytes) > kMaxBytes)) {
       EraseLocked(entries.find(order.back()));
     }
-    total_bytes += bytes.size();
+    total_bytes += Charge(bytes);
     order.push_front(address);
     entries.emplace(address, Entry{std::move(bytes), std::move(record), order.begin()});
   }
@@ -365,13 +374,22 @@ struct SessionRecordCache {
     kit::MutexLock lk(mu);
     if (auto it = entries.find(address); it != entries.end()) EraseLocked(it);
   }
+  // Drops the kept records of every device of `user`.
+  void DropUser(std::string_view user) EXCLUDES(mu) {
+    kit::MutexLock lk(mu);
+    for (auto it = entries.begin(); it != entries.end();) {
+      auto next = std::next(it);
+      if (AddressUserOf(it->first) == user) EraseLocked(it);
+      it = next;
+    }
+  }
   size_t Size() EXCLUDES(mu) {
     kit::MutexLock lk(mu);
     return entries.size();
   }
 
   void EraseLocked(std::map<std::string, Entry>::iterator it) REQUIRES(mu) {
-    total_bytes -= it->second.bytes.size();
+    total_bytes -= Charge(it->second.bytes);
     order.erase(it->second.used);
     entries.erase(it);
   }
@@ -379,7 +397,7 @@ struct SessionRecordCache {
   kit::Mutex mu;
   std::map<std::string, Entry> entries GUARDED_BY(mu);
   std::list<std::string> order GUARDED_BY(mu);  // the addresses kept, the most recent first
-  size_t total_bytes GUARDED_BY(mu) = 0;
+  size_t total_bytes GUARDED_BY(mu) = 0;        // the charges of the records kept
 };
 
 std::shared_ptr<SessionRecordCache> NewSessionRecordCache() { return std::make_shared<SessionRecordCache>(); }
@@ -395,7 +413,11 @@ Result<std::shared_ptr<sp::state::record::Session>> Device::LoadSession(const Co
   auto bytes = Sessions()->GetSession(ctx, addr);
   if (!bytes.ok()) return kit::Errorf("failed to load session with %s: %w", addr, bytes.error());
   const auto& ser = SignalSerializer();
-  if (bytes->empty()) return sp::state::record::NewSession(ser->Session, ser->State);
+  if (bytes->empty()) {
+    // No row: what was kept of it is gone with it.
+    if (session_records_) session_records_->Drop(addr);
+    return sp::state::record::NewSession(ser->Session, ser->State);
+  }
   if (session_records_) {
     if (auto kept = session_records_->Take(addr, *bytes)) return kept;
   }
@@ -413,8 +435,15 @@ Error Device::StoreSession(const Context& ctx, const sp::protocol::SignalAddress
     if (session_records_) session_records_->Drop(addr);
     return kit::Errorf("failed to store session with %s: %w", addr, err);
   }
-  // A clone: the caller may change its record after the store.
-  if (session_records_ && !record->IsFresh()) session_records_->Keep(addr, std::move(bytes), record->Clone());
+  // A clone: the caller may change its record after the store. A fresh
+  // record is not kept, and what was kept of the row it replaces goes.
+  if (session_records_) {
+    if (record->IsFresh()) {
+      session_records_->Drop(addr);
+    } else {
+      session_records_->Keep(addr, std::move(bytes), record->Clone());
+    }
+  }
   return {};
 }
 
@@ -553,6 +582,7 @@ Error Device::WithCachedSessions(const Context& ctx, const std::vector<std::stri
   for (const auto& [addr, bytes] : *sessions) {
     std::shared_ptr<sp::state::record::Session> record;
     if (bytes.empty()) {
+      if (session_records_) session_records_->Drop(addr);
       record = sp::state::record::NewSession(ser->Session, ser->State);
     } else if (auto kept = session_records_ ? session_records_->Take(addr, bytes) : nullptr) {
       record = std::move(kept);
@@ -682,11 +712,13 @@ Error Device::PutCachedSessions(const Context& ctx) {
   }
   if (session_records_) {
     for (const std::string& addr : removed) session_records_->Drop(addr);
-    for (auto& [addr, record] : written) {
-      if (redeleted.count(addr) != 0) {
+    for (auto& [addr, bytes] : dirty) {
+      auto it = written.find(addr);
+      if (it == written.end() || redeleted.count(addr) != 0) {
+        // A fresh record written, or deleted again: nothing kept of it.
         session_records_->Drop(addr);
       } else {
-        session_records_->Keep(addr, std::move(dirty[addr]), std::move(record));
+        session_records_->Keep(addr, std::move(bytes), std::move(it->second));
       }
     }
   }
@@ -725,6 +757,9 @@ UserRecordsDeletion Device::DeleteUserIdentitiesAndSessions(const Context& ctx, 
     return {};
   });
   settler.committed = !tx_err;
+  // Dropped whether or not the deletes committed: a kept record that is
+  // still the row's only costs a parse.
+  if (session_records_) session_records_->DropUser(user);
   if (tx_err) {
     if (!out.identities) out.identities = tx_err;
     if (!out.sessions) out.sessions = tx_err;
