@@ -620,7 +620,9 @@ Error Device::PutCachedSessions(const Context& ctx) {
   if (!cache) return {};
   std::map<std::string, std::string> dirty;
   // Clones of the records written, made with their bytes: kept by those
-  // bytes once the write has committed.
+  // bytes once the write (or its savepoint, inside the send's own
+  // transaction) has succeeded. A later rollback of the outer transaction
+  // only makes the kept bytes miss: a read compares them with the table's.
   std::map<std::string, std::shared_ptr<sp::state::record::Session>> written;
   std::map<std::string, std::optional<std::string>> identities;
   std::set<std::string> removed;
