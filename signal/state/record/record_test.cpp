@@ -50,6 +50,18 @@ class RecordTest : public ::testing::Test {
     EXPECT_FALSE(alice.BuilderFor(bob)->ProcessBundle(ctx_, bob.Bundle(std::nullopt)));
     return alice.Store()->SessionBytes(bob.Address());
   }
+  // Bob's record after alice's second message came before her first: its
+  // current state holds the stored message key of the first.
+  std::string RecordWithSkippedKey() {
+    testing::TestDevice alice{"alice", 1, kit::SecureRandom()}, bob{"bob", 1, kit::SecureRandom()};
+    EXPECT_FALSE(alice.BuilderFor(bob)->ProcessBundle(ctx_, bob.Bundle(std::optional<uint32_t>(1))));
+    (void)alice.CipherFor(bob)->Encrypt(ctx_, "1").value();
+    auto a2 = alice.CipherFor(bob)->Encrypt(ctx_, "2").value();
+    auto p2 = protocol::NewPreKeySignalMessageFromBytes(a2->Serialize(), ser_->PreKeySignalMessage, ser_->SignalMessage)
+                  .value();
+    EXPECT_TRUE(bob.CipherFor(alice)->DecryptMessage(ctx_, p2).ok());
+    return bob.Store()->SessionBytes(alice.Address());
+  }
 };
 
 TEST_F(RecordTest, FreshRecord) {
@@ -186,6 +198,37 @@ TEST_F(RecordTest, CloneWritesTheSameBytesAndSharesNoState) {
   auto fresh = NewSession(ser_->Session, ser_->State);
   EXPECT_TRUE(fresh->Clone()->IsFresh());
   EXPECT_EQ(fresh->Clone()->Serialize(), fresh->Serialize());
+}
+
+TEST_F(RecordTest, SkippedMessageKeysSharedWithACloneAreChangedOnOneSideOnly) {
+  const std::string bytes = RecordWithSkippedKey();
+  auto rec = NewSessionFromBytes(bytes, ser_->Session, ser_->State).value();
+  ASSERT_EQ(rec->SessionState()->ReceiverChains().size(), 1u);
+  const auto their_key = rec->SessionState()->ReceiverChains()[0].SenderRatchetKeyPair().PublicKey();
+  ASSERT_EQ(rec->SessionState()->ReceiverChains()[0].MessageKeys().size(), 1u);
+  const uint32_t skipped = rec->SessionState()->ReceiverChains()[0].MessageKeys()[0].Index();
+  ASSERT_TRUE(rec->SessionState()->HasMessageKeys(*their_key, skipped));
+
+  // The clone's key taken: the original keeps its own.
+  auto copy = rec->Clone();
+  auto taken = copy->SessionState()->RemoveMessageKeys(*their_key, skipped);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_FALSE(copy->SessionState()->HasMessageKeys(*their_key, skipped));
+  EXPECT_TRUE(rec->SessionState()->HasMessageKeys(*their_key, skipped));
+  EXPECT_EQ(rec->Serialize(), bytes);
+  // The original's key taken: the clone made before keeps it.
+  auto second = rec->Clone();
+  ASSERT_TRUE(rec->SessionState()->RemoveMessageKeys(*their_key, skipped).has_value());
+  EXPECT_TRUE(second->SessionState()->HasMessageKeys(*their_key, skipped));
+  EXPECT_EQ(second->Serialize(), bytes);
+  // A key added to a clone: the record it was made of keeps its list.
+  auto third = second->Clone();
+  third->SessionState()->SetMessageKeys(*their_key, *taken);
+  EXPECT_EQ(third->SessionState()->ReceiverChains()[0].MessageKeys().size(), 2u);
+  EXPECT_EQ(second->SessionState()->ReceiverChains()[0].MessageKeys().size(), 1u);
+  EXPECT_EQ(second->Serialize(), bytes);
+  EXPECT_EQ(rec->SessionState()->ReceiverChains()[0].MessageKeys().size(), 0u);
+  EXPECT_NE(rec->Serialize(), bytes);
 }
 
 TEST_F(RecordTest, PendingItemsAndPrivateKeys) {
