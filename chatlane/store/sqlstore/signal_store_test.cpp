@@ -593,10 +593,32 @@ TEST_F(SessionRecordTest, TheRowChangedBehindTheKeptRecordIsSeen) {
   EXPECT_EQ(Load(bob_.Address())->Serialize(), committed);
   EXPECT_EQ(*AliceReceive(wire), "rolled back");
 
-  // Deleted behind it: a fresh record.
+  // Deleted behind it: a fresh record, and the kept one goes.
   EXPECT_EQ(alice_->KeptSessionRecords(), 1u);
   ASSERT_FALSE(container_->db()->Exec(ctx_, "DELETE FROM chatlane_sessions").error());
   EXPECT_TRUE(Load(bob_.Address())->IsFresh());
+  EXPECT_EQ(alice_->KeptSessionRecords(), 0u);
+  // The same through the send's prefetch.
+  ASSERT_FALSE(alice_->Sessions()->PutSession(ctx_, "bob:2", newer));
+  ASSERT_FALSE(alice_->StoreSession(ctx_, bob_.Address(), Load(bob_.Address())));
+  ASSERT_FALSE(container_->db()->Exec(ctx_, "DELETE FROM chatlane_sessions").error());
+  {
+    store::SessionFoundMap found;
+    kit::Context cached;
+    ASSERT_FALSE(alice_->WithCachedSessions(ctx_, {"bob:2"}, &found, &cached));
+    EXPECT_FALSE(found["bob:2"]);
+    EXPECT_EQ(alice_->KeptSessionRecords(), 0u);
+    ASSERT_FALSE(alice_->PutCachedSessions(cached));
+  }
+  // A fresh record stored over a kept one: the kept one goes.
+  ASSERT_FALSE(alice_->Sessions()->PutSession(ctx_, "bob:2", newer));
+  auto base = Load(bob_.Address());
+  ASSERT_FALSE(alice_->StoreSession(ctx_, bob_.Address(), base));
+  EXPECT_EQ(alice_->KeptSessionRecords(), 1u);
+  auto fresh = sp::state::record::NewSession(store::SignalSerializer()->Session, store::SignalSerializer()->State);
+  fresh->SetState(std::make_shared<sp::state::record::State>(*base->SessionState()));
+  ASSERT_FALSE(alice_->StoreSession(ctx_, bob_.Address(), fresh));
+  EXPECT_EQ(alice_->KeptSessionRecords(), 0u);
   // And deleted through the device, or with the user's identity change.
   ASSERT_FALSE(alice_->Sessions()->PutSession(ctx_, "bob:2", newer));
   ASSERT_FALSE(alice_->StoreSession(ctx_, bob_.Address(), Load(bob_.Address())));
@@ -607,20 +629,60 @@ TEST_F(SessionRecordTest, TheRowChangedBehindTheKeptRecordIsSeen) {
   ASSERT_FALSE(alice_->StoreSession(ctx_, bob_.Address(), Load(bob_.Address())));
   EXPECT_EQ(alice_->KeptSessionRecords(), 1u);
 
-  // A store that fails keeps nothing: the next read gets the stored state.
+  // A store that fails keeps nothing: what was kept of the row goes too,
+  // and the next read gets the stored state.
   auto kept = Load(bob_.Address());
   ASSERT_FALSE(alice_->StoreSession(ctx_, bob_.Address(), kept));
+  EXPECT_EQ(alice_->KeptSessionRecords(), 1u);
   auto [cancelled, cancel] = kit::WithCancel(ctx_);
   cancel();
-  auto changed = Load(bob_.Address());
+  auto changed = kept->Clone();
   changed->SessionState()->SetPreviousCounter(1234);
   EXPECT_TRUE(alice_->StoreSession(cancelled, bob_.Address(), changed));
+  EXPECT_EQ(alice_->KeptSessionRecords(), 0u);
   EXPECT_EQ(Stored("bob:2"), newer);
   EXPECT_EQ(Load(bob_.Address())->Serialize(), newer);
 
+  // A send's write-back that fails: what was kept of its rows goes.
+  store::SessionFoundMap found;
+  kit::Context cached;
+  ASSERT_FALSE(alice_->WithCachedSessions(ctx_, {"bob:2"}, &found, &cached));
+  ASSERT_TRUE(AliceCipher()->Encrypt(cached, "never written").ok());
+  ASSERT_FALSE(alice_->StoreSession(ctx_, bob_.Address(), Load(bob_.Address())));
+  EXPECT_EQ(alice_->KeptSessionRecords(), 1u);
+  auto [cancelled_send, cancel_send] = kit::WithCancel(cached);
+  cancel_send();
+  EXPECT_TRUE(alice_->PutCachedSessions(cancelled_send));
+  EXPECT_EQ(alice_->KeptSessionRecords(), 0u);
+  EXPECT_EQ(Stored("bob:2"), newer);
+  EXPECT_EQ(Load(bob_.Address())->Serialize(), newer);
+
+  // An identity change drops what was kept of every device of its user,
+  // before any read.
+  const auto bob3 = sp::protocol::NewSignalAddress("bob", 3);
+  const auto carol = sp::protocol::NewSignalAddress("carol", 1);
+  auto record = Load(bob_.Address());
+  for (const auto& address : {bob_.Address(), bob3, carol}) {
+    ASSERT_FALSE(alice_->StoreSession(ctx_, address, record));
+  }
+  EXPECT_EQ(alice_->KeptSessionRecords(), 3u);
   auto deleted = alice_->DeleteUserIdentitiesAndSessions(ctx_, "bob");
   ASSERT_FALSE(deleted.sessions);
+  EXPECT_EQ(alice_->KeptSessionRecords(), 1u);  // carol's
   EXPECT_TRUE(Load(bob_.Address())->IsFresh());
+  EXPECT_TRUE(Load(bob3)->IsFresh());
+  EXPECT_EQ(Load(carol)->Serialize(), newer);
+  EXPECT_EQ(alice_->KeptSessionRecords(), 0u);
+
+  // An identity change while a send is under way: the write-back deletes
+  // what the send wrote of the user again, and keeps nothing of it.
+  ASSERT_FALSE(alice_->StoreSession(ctx_, bob_.Address(), record));
+  ASSERT_FALSE(alice_->WithCachedSessions(ctx_, {"bob:2"}, &found, &cached));
+  ASSERT_TRUE(AliceCipher()->Encrypt(cached, "during the change").ok());
+  ASSERT_FALSE(alice_->DeleteUserIdentitiesAndSessions(ctx_, "bob").sessions);
+  ASSERT_FALSE(alice_->PutCachedSessions(cached));
+  EXPECT_EQ(Stored("bob:2"), "");
+  EXPECT_EQ(alice_->KeptSessionRecords(), 0u);
 }
 
 TEST_F(SessionRecordTest, AMoveToALIDIsSeen) {
@@ -640,7 +702,74 @@ TEST_F(SessionRecordTest, AMoveToALIDIsSeen) {
   // The LID's address holds the phone number's record now, the phone
   // number's address none.
   EXPECT_EQ(Load(lid)->Serialize(), first);
+  EXPECT_EQ(alice_->KeptSessionRecords(), 2u);  // the LID's kept record was of other bytes
   EXPECT_TRUE(Load(pn)->IsFresh());
+  EXPECT_EQ(alice_->KeptSessionRecords(), 1u);  // and the phone number's row is gone
+}
+
+// Skipped message keys are shared between the caller's record and the
+// clone kept of it: a change on one side leaves the other's keys alone.
+TEST_F(SessionRecordTest, SkippedKeysSharedWithAKeptRecordStayItsOwn) {
+  Handshake();
+  const std::string one = BobSend("one");
+  const std::string two = BobSend("two");
+  const std::string three = BobSend("three");
+  const std::string four = BobSend("four");
+  EXPECT_EQ(*AliceReceive(four), "four");  // one, two and three skipped
+  EXPECT_EQ(alice_->KeptSessionRecords(), 1u);
+  auto skipped_key = [](const sp::state::record::Session& record, uint32_t* index) -> sp::ecc::ECPublicKeyPtr {
+    for (const auto& chain : record.SessionState()->ReceiverChains()) {
+      if (!chain.MessageKeys().empty()) {
+        *index = chain.MessageKeys()[0].Index();
+        return chain.SenderRatchetKeyPair().PublicKey();
+      }
+    }
+    return nullptr;
+  };
+
+  // Read and stored: the kept clone shares the caller's skipped keys; the
+  // caller then uses one of them.
+  auto record = Load(bob_.Address());
+  ASSERT_FALSE(alice_->StoreSession(ctx_, bob_.Address(), record));
+  const std::string stored = Stored("bob:2");
+  uint32_t index = 0;
+  auto their_key = skipped_key(*record, &index);
+  ASSERT_TRUE(their_key);
+  ASSERT_TRUE(record->SessionState()->RemoveMessageKeys(*their_key, index).has_value());
+  EXPECT_NE(record->Serialize(), stored);
+  auto read = Load(bob_.Address());
+  EXPECT_EQ(read->Serialize(), stored);
+  EXPECT_TRUE(read->SessionState()->HasMessageKeys(*their_key, index));
+  // The other way round: the record read (the kept one, taken over) uses
+  // a key after a store kept a clone of it; the clone keeps its own.
+  ASSERT_FALSE(alice_->StoreSession(ctx_, bob_.Address(), read));
+  ASSERT_TRUE(read->SessionState()->RemoveMessageKeys(*their_key, index).has_value());
+  EXPECT_EQ(Load(bob_.Address())->Serialize(), stored);
+  ASSERT_FALSE(alice_->StoreSession(ctx_, bob_.Address(), Load(bob_.Address())));
+  EXPECT_EQ(*AliceReceive(one), "one");
+  EXPECT_EQ(alice_->KeptSessionRecords(), 1u);
+
+  // Through the send's prefetch: the record the send wrote back shares its
+  // skipped keys with the clone kept; changed after, it changes nothing
+  // kept, and the skipped messages still decrypt.
+  store::SessionFoundMap found;
+  kit::Context cached;
+  ASSERT_FALSE(alice_->WithCachedSessions(ctx_, {"bob:2"}, &found, &cached));
+  auto out = AliceCipher()->Encrypt(cached, "sent");
+  ASSERT_TRUE(out.ok());
+  auto in_send = Load(bob_.Address(), &cached);
+  ASSERT_FALSE(alice_->PutCachedSessions(cached));
+  const std::string written = Stored("bob:2");
+  EXPECT_EQ(alice_->KeptSessionRecords(), 1u);
+  their_key = skipped_key(*in_send, &index);
+  ASSERT_TRUE(their_key);
+  ASSERT_TRUE(in_send->SessionState()->RemoveMessageKeys(*their_key, index).has_value());
+  EXPECT_EQ(Load(bob_.Address())->Serialize(), written);
+  ASSERT_FALSE(alice_->Sessions()->PutSession(ctx_, "bob:2", written));
+  EXPECT_EQ(*AliceReceive(three), "three");
+  EXPECT_EQ(*AliceReceive(two), "two");
+  auto bob_side = sp::protocol::NewSignalMessageFromBytes((*out)->Serialize(), bob_.Serializer()->SignalMessage);
+  EXPECT_EQ(*BobCipher()->Decrypt(ctx_, *bob_side), "sent");
 }
 
 TEST_F(SessionRecordTest, TheSendPrefetchAndLoadSessionAgree) {
