@@ -196,6 +196,46 @@ void BM_Floor(benchmark::State& state) {
   }
 }
 
+// The device's record of the peer after a short conversation (a few
+// ratchet steps, skipped keys none): read from its stored bytes, and
+// cloned (what a read of the bytes kept costs in place of the read).
+std::string ConversationRecord(Setup& s) {
+  const auto& ser = chatlane::store::SignalSerializer();
+  for (int i = 0; i < 300; i++) {
+    if (i > 0 && i % kRatchetEvery == 0) s.Answer();
+    auto msg = *sp::protocol::NewSignalMessageFromBytes(s.Next(i)->Serialize(), ser->SignalMessage);
+    (void)s.OwnCipher()->DecryptAndGetKey(s.ctx, msg);
+  }
+  return *s.device->Sessions()->GetSession(s.ctx, s.peer.Address().String());
+}
+
+void BM_RecordRead(benchmark::State& state) {
+  Setup s("record-read");
+  s.Start();
+  const std::string bytes = ConversationRecord(s);
+  const auto& ser = chatlane::store::SignalSerializer();
+  for (auto _ : state) {
+    auto record = sp::state::record::NewSessionFromBytes(bytes, ser->Session, ser->State);
+    benchmark::DoNotOptimize(record);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+
+void BM_RecordClone(benchmark::State& state) {
+  Setup s("record-clone");
+  s.Start();
+  const std::string bytes = ConversationRecord(s);
+  const auto& ser = chatlane::store::SignalSerializer();
+  auto record = *sp::state::record::NewSessionFromBytes(bytes, ser->Session, ser->State);
+  for (auto _ : state) {
+    auto copy = record->Clone();
+    benchmark::DoNotOptimize(copy);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+
+BENCHMARK(BM_RecordRead)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecordClone)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Floor)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReceivePath)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 

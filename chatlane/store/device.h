@@ -50,6 +50,8 @@ struct SenderKeyRecordCache;
 std::shared_ptr<SenderKeyRecordCache> NewSenderKeyRecordCache();
 struct SessionCacheRegistry;
 std::shared_ptr<SessionCacheRegistry> NewSessionCacheRegistry();
+struct SessionRecordCache;
+std::shared_ptr<SessionRecordCache> NewSessionRecordCache();
 
 // What DeleteUserIdentitiesAndSessions did: the failure of each of its two
 // deletes, empty when that delete was done.
@@ -157,6 +159,10 @@ struct Device : public signal_protocol::state::store::SignalProtocol {
                            Context* cached);
   Error PutCachedSessions(const Context& ctx);
 
+  // The session records this device keeps in memory by their bytes (see
+  // LoadSession in signal_adapters.cpp): how many there are now.
+  size_t KeptSessionRecords() const;
+
   // An identity change of `user` (the user part of Signal address texts):
   // removes every identity and then every session stored for its devices,
   // in one transaction. A send whose session cache was made before this and
@@ -196,6 +202,10 @@ struct Device : public signal_protocol::state::store::SignalProtocol {
   // The sender-key records last read or written, each with the bytes it was
   // read from or written as (signal_adapters.cpp).
   std::shared_ptr<SenderKeyRecordCache> sender_key_records_ = NewSenderKeyRecordCache();
+  // The session records last stored (or read for a send), each with its
+  // bytes; a read whose bytes match takes the record over instead of
+  // parsing them (signal_adapters.cpp).
+  std::shared_ptr<SessionRecordCache> session_records_ = NewSessionRecordCache();
   // The session caches of the sends under way (signal_adapters.cpp), which
   // an identity change reaches.
   std::shared_ptr<SessionCacheRegistry> session_caches_ = NewSessionCacheRegistry();

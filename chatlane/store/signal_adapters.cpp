@@ -2,6 +2,7 @@
 // per-account stores, and the session cache that a send carries in its
 // context.
 #include <cstdint>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -296,6 +297,113 @@ Error Device::StoreSignedPreKey(const Context&, uint32_t, std::shared_ptr<sp::st
   return kit::NewError("the device's one signed prekey cannot be replaced");
 }
 
+// ---- session records kept by their bytes
+
+// A received message loads its sender's record, changes it and stores it;
+// a send loads (or prefetches) the record of every device it encrypts for
+// and stores it again. Most reads find the bytes this process wrote a
+// moment before, so the records last stored (or prefetched) are kept with
+// their bytes. A read still asks the store, and only when the stored bytes
+// are the ones kept is the kept record used instead of parsing them. So no
+// change of the table is missed (a write here, a move to a LID, a delete, a
+// rolled-back transaction): what is handed out always is the record of the
+// bytes stored.
+//
+// The cipher changes the record it loaded in place, so a kept record is
+// never shared with anyone:
+// - a read whose bytes match takes the kept record out of the cache and
+//   hands it over (the caller owns it; a second reader of the same bytes
+//   parses them);
+// - a store keeps a clone of the stored record with the bytes written (the
+//   caller keeps its own record and may change it after);
+// - a fresh record (one never read from bytes) is not kept: parsing its
+//   bytes gives a record that is no longer fresh.
+// Memory, per device: at most kMaxEntries records, and at most kMaxBytes
+// counted as twice each record's bytes (the bytes kept, and the parsed
+// record, which takes memory of the order of its bytes: its keys, chain
+// keys and skipped message keys). A record larger than half the bound is
+// not kept.
+// The kept records hold session secrets (root, chain and skipped message
+// keys), so none outlives its row for long: a kept record is dropped when a
+// read finds other bytes or none, when its session is deleted (one by one,
+// or all of a user's on an identity change), and when a fresh record is
+// stored in its place. Nothing of them is logged. A row changed by a
+// statement that does not go through the device (a move to a LID) leaves
+// its kept record until the next read of that address, or its eviction.
+struct SessionRecordCache {
+  static constexpr size_t kMaxEntries = 256;
+  static constexpr size_t kMaxBytes = size_t{4} << 20;
+  // What a kept record of `bytes` counts against kMaxBytes.
+  static size_t Charge(std::string_view bytes) { return 2 * bytes.size(); }
+  using Record = std::shared_ptr<sp::state::record::Session>;
+  struct Entry {
+    std::string bytes;
+    Record record;                          // owned by the cache alone
+    std::list<std::string>::iterator used;  // its place in `order`
+  };
+
+  // The kept record of `address` when it was kept with exactly `bytes`,
+  // taken out of the cache; null otherwise (and a kept record of other
+  // bytes is dropped: the store holds something else now).
+  Record Take(const std::string& address, std::string_view bytes) EXCLUDES(mu) {
+    kit::MutexLock lk(mu);
+    auto it = entries.find(address);
+    if (it == entries.end()) return nullptr;
+    Record out;
+    if (it->second.bytes == bytes) out = std::move(it->second.record);
+    EraseLocked(it);
+    return out;
+  }
+  // Keeps `record`, which no one else holds, as the record of `bytes`; the
+  // least recently kept go first when a bound is reached.
+  void Keep(const std::string& address, std::string bytes, Record record) EXCLUDES(mu) {
+    if (!record || bytes.empty() || Charge(bytes) > kMaxBytes || record->IsFresh()) {
+      Drop(address);
+      return;
+    }
+    kit::MutexLock lk(mu);
+    if (auto it = entries.find(address); it != entries.end()) EraseLocked(it);
+    while (!order.empty() && (entries.size() >= kMaxEntries || total_bytes + Charge(bytes) > kMaxBytes)) {
+      EraseLocked(entries.find(order.back()));
+    }
+    total_bytes += Charge(bytes);
+    order.push_front(address);
+    entries.emplace(address, Entry{std::move(bytes), std::move(record), order.begin()});
+  }
+  void Drop(const std::string& address) EXCLUDES(mu) {
+    kit::MutexLock lk(mu);
+    if (auto it = entries.find(address); it != entries.end()) EraseLocked(it);
+  }
+  // Drops the kept records of every device of `user`.
+  void DropUser(std::string_view user) EXCLUDES(mu) {
+    kit::MutexLock lk(mu);
+    for (auto it = entries.begin(); it != entries.end();) {
+      auto next = std::next(it);
+      if (AddressUserOf(it->first) == user) EraseLocked(it);
+      it = next;
+    }
+  }
+  size_t Size() EXCLUDES(mu) {
+    kit::MutexLock lk(mu);
+    return entries.size();
+  }
+
+  void EraseLocked(std::map<std::string, Entry>::iterator it) REQUIRES(mu) {
+    total_bytes -= Charge(it->second.bytes);
+    order.erase(it->second.used);
+    entries.erase(it);
+  }
+
+  kit::Mutex mu;
+  std::map<std::string, Entry> entries GUARDED_BY(mu);
+  std::list<std::string> order GUARDED_BY(mu);  // the addresses kept, the most recent first
+  size_t total_bytes GUARDED_BY(mu) = 0;        // the charges of the records kept
+};
+
+std::shared_ptr<SessionRecordCache> NewSessionRecordCache() { return std::make_shared<SessionRecordCache>(); }
+
+size_t Device::KeptSessionRecords() const { return session_records_ ? session_records_->Size() : 0; }
+
 // ---- sessions
 
 Result<std::shared_ptr<sp::state::record::Session>> Device::LoadSession(const Context& ctx,
@@ -305,7 +413,14 @@ Result<std::shared_ptr<sp::state::record::Session>> Device::LoadSession(const Co
   auto bytes = Sessions()->GetSession(ctx, addr);
   if (!bytes.ok()) return kit::Errorf("failed to load session with %s: %w", addr, bytes.error());
   const auto& ser = SignalSerializer();
-  if (bytes->empty()) return sp::state::record::NewSession(ser->Session, ser->State);
+  if (bytes->empty()) {
+    // No row: what was kept of it is gone with it.
+    if (session_records_) session_records_->Drop(addr);
+    return sp::state::record::NewSession(ser->Session, ser->State);
+  }
+  if (session_records_) {
+    if (auto kept = session_records_->Take(addr, *bytes)) return kept;
+  }
   auto record = sp::state::record::NewSessionFromBytes(*bytes, ser->Session, ser->State);
   if (!record.ok()) return kit::Errorf("failed to deserialize session with %s: %w", addr, record.error());
   return *record;
@@ -315,8 +430,19 @@ Error Device::StoreSession(const Context& ctx, const sp::protocol::SignalAddress
                            std::shared_ptr<sp::state::record::Session> record) {
   std::string addr = address.String();
   if (putCachedSession(ctx, addr, record)) return {};
-  if (Error err = Sessions()->PutSession(ctx, addr, record->Serialize())) {
+  std::string bytes = record->Serialize();
+  if (Error err = Sessions()->PutSession(ctx, addr, bytes)) {
+    if (session_records_) session_records_->Drop(addr);
     return kit::Errorf("failed to store session with %s: %w", addr, err);
+  }
+  // A clone: the caller may change its record after the store. A fresh
+  // record is not kept, and what was kept of the row it replaces goes.
+  if (session_records_) {
+    if (record->IsFresh()) {
+      session_records_->Drop(addr);
+    } else {
+      session_records_->Keep(addr, std::move(bytes), record->Clone());
+    }
   }
   return {};
 }
@@ -329,7 +455,9 @@ Result<bool> Device::ContainsSession(const Context& ctx, const sp::protocol::Sig
 }
 
 Error Device::DeleteSession(const Context& ctx, const sp::protocol::SignalAddress& address) {
-  return Sessions()->DeleteSession(ctx, address.String());
+  std::string addr = address.String();
+  if (session_records_) session_records_->Drop(addr);
+  return Sessions()->DeleteSession(ctx, addr);
 }
 
 Error Device::DeleteAllSessions(const Context&) {
@@ -454,7 +582,10 @@ Error Device::WithCachedSessions(const Context& ctx, const std::vector<std::stri
   for (const auto& [addr, bytes] : *sessions) {
     std::shared_ptr<sp::state::record::Session> record;
     if (bytes.empty()) {
+      if (session_records_) session_records_->Drop(addr);
       record = sp::state::record::NewSession(ser->Session, ser->State);
+    } else if (auto kept = session_records_ ? session_records_->Take(addr, bytes) : nullptr) {
+      record = std::move(kept);
     } else {
       auto decoded = sp::state::record::NewSessionFromBytes(bytes, ser->Session, ser->State);
       if (!decoded.ok()) {
@@ -488,12 +619,19 @@ Error Device::PutCachedSessions(const Context& ctx) {
   auto cache = getSessionCache(ctx);
   if (!cache) return {};
   std::map<std::string, std::string> dirty;
+  // Clones of the records written, made with their bytes: kept by those
+  // bytes once the write (or its savepoint, inside the send's own
+  // transaction) has succeeded. A later rollback of the outer transaction
+  // only makes the kept bytes miss: a read compares them with the table's.
+  std::map<std::string, std::shared_ptr<sp::state::record::Session>> written;
   std::map<std::string, std::optional<std::string>> identities;
   std::set<std::string> removed;
   {
     std::shared_lock<std::shared_mutex> lk(cache->mu);
     for (const auto& [addr, entry] : cache->entries) {
-      if (entry.Dirty) dirty[addr] = entry.Record->Serialize();
+      if (!entry.Dirty) continue;
+      dirty[addr] = entry.Record->Serialize();
+      if (session_records_ && !entry.Record->IsFresh()) written[addr] = entry.Record->Clone();
     }
     for (const auto& [addr, key] : cache->identities) {
       // The key stored already: nothing to write.
@@ -568,7 +706,24 @@ Error Device::PutCachedSessions(const Context& ctx) {
   };
   // In a transaction: the marks of an identity change are read in it, so
   // the change's own transaction comes wholly before or after.
-  TRY(EventBuffer()->DoDecryptionTxn(ctx, write));
+  if (Error err = EventBuffer()->DoDecryptionTxn(ctx, write)) {
+    if (session_records_) {
+      for (const auto& [addr, bytes] : dirty) session_records_->Drop(addr);
+    }
+    return err;
+  }
+  if (session_records_) {
+    for (const std::string& addr : removed) session_records_->Drop(addr);
+    for (auto& [addr, bytes] : dirty) {
+      auto it = written.find(addr);
+      if (it == written.end() || redeleted.count(addr) != 0) {
+        // A fresh record written, or deleted again: nothing kept of it.
+        session_records_->Drop(addr);
+      } else {
+        session_records_->Keep(addr, std::move(bytes), std::move(it->second));
+      }
+    }
+  }
   {
     std::unique_lock<std::shared_mutex> lk(cache->mu);
     for (const auto& [addr, key] : identities) cache->stored_identities[addr] = key;
@@ -604,6 +759,9 @@ UserRecordsDeletion Device::DeleteUserIdentitiesAndSessions(const Context& ctx, 
     return {};
   });
   settler.committed = !tx_err;
+  // Dropped whether or not the deletes committed: a kept record that is
+  // still the row's only costs a parse.
+  if (session_records_) session_records_->DropUser(user);
   if (tx_err) {
     if (!out.identities) out.identities = tx_err;
     if (!out.sessions) out.sessions = tx_err;

@@ -480,5 +480,371 @@ TEST_F(SignalStoreTest, SenderKeyReadsFollowTheTable) {
   EXPECT_TRUE((*alice_->LoadSenderKey(ctx_, name))->IsEmpty());
 }
 
+// The session records a device keeps in memory are handed out only while
+// the table holds their bytes, and never shared: a read takes the kept
+// record over, a store keeps a copy of what it wrote.
+class SessionRecordTest : public SignalStoreTest {
+ protected:
+  std::string Stored(std::string_view address) { return *alice_->Sessions()->GetSession(ctx_, address); }
+  std::shared_ptr<sp::state::record::Session> Load(const sp::protocol::SignalAddress& address,
+                                                   const kit::Context* ctx = nullptr) {
+    auto r = alice_->LoadSession(ctx ? *ctx : ctx_, address);
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return r.ok() ? *r : nullptr;
+  }
+};
+
+TEST_F(SessionRecordTest, AReadGetsTheStoredStateAndTakesTheKeptRecordOver) {
+  Handshake();
+  const std::string stored = Stored("bob:2");
+  // The receive stored the record: one kept, with the bytes written.
+  EXPECT_EQ(alice_->KeptSessionRecords(), 1u);
+  auto first = Load(bob_.Address());
+  EXPECT_EQ(first->Serialize(), stored);
+  EXPECT_FALSE(first->IsFresh());
+  EXPECT_EQ(alice_->KeptSessionRecords(), 0u);  // handed over, not shared
+  // A second reader parses the bytes: its own record.
+  auto second = Load(bob_.Address());
+  EXPECT_NE(second.get(), first.get());
+  EXPECT_NE(second->SessionState().get(), first->SessionState().get());
+  EXPECT_EQ(second->Serialize(), stored);
+  // A record changed in place by its reader and never stored changes
+  // nothing the next read gets.
+  first->SessionState()->MutableSenderChainKey()->Step();
+  first->ArchiveCurrentState();
+  EXPECT_EQ(Load(bob_.Address())->Serialize(), stored);
+
+  // Each message received reads what the one before wrote.
+  for (int i = 0; i < 3; i++) {
+    std::string text = "message " + std::to_string(i);
+    EXPECT_EQ(*AliceReceive(BobSend(text)), text);
+    EXPECT_EQ(alice_->KeptSessionRecords(), 1u);
+    EXPECT_NE(Stored("bob:2"), stored);
+  }
+  const std::string latest = Stored("bob:2");
+  EXPECT_EQ(Load(bob_.Address())->Serialize(), latest);
+}
+
+TEST_F(SessionRecordTest, ARecordChangedAfterItsStoreIsNotWhatTheNextReadGets) {
+  Handshake();
+  auto record = Load(bob_.Address());
+  ASSERT_FALSE(alice_->StoreSession(ctx_, bob_.Address(), record));
+  const std::string stored = Stored("bob:2");
+  EXPECT_EQ(record->Serialize(), stored);
+  EXPECT_EQ(alice_->KeptSessionRecords(), 1u);
+  // The caller keeps its record and changes it after the store.
+  record->SessionState()->MutableSenderChainKey()->Step();
+  record->SessionState()->SetPreviousCounter(99);
+  record->ArchiveCurrentState();
+  ASSERT_NE(record->Serialize(), stored);
+  auto read = Load(bob_.Address());
+  EXPECT_NE(read.get(), record.get());
+  EXPECT_EQ(read->Serialize(), stored);
+
+  // The same through a send's write-back: the record the send changed,
+  // changed again after the write, is not what the next read gets.
+  store::SessionFoundMap found;
+  kit::Context cached;
+  ASSERT_FALSE(alice_->WithCachedSessions(ctx_, {"bob:2"}, &found, &cached));
+  ASSERT_TRUE(AliceCipher()->Encrypt(cached, "through the cache").ok());
+  auto in_send = Load(bob_.Address(), &cached);
+  ASSERT_FALSE(alice_->PutCachedSessions(cached));
+  const std::string written = Stored("bob:2");
+  EXPECT_NE(written, stored);
+  EXPECT_EQ(in_send->Serialize(), written);
+  in_send->SessionState()->MutableSenderChainKey()->Step();
+  EXPECT_EQ(Load(bob_.Address())->Serialize(), written);
+
+  // A fresh record is stored but not kept: read back it is no longer fresh.
+  auto fresh = sp::state::record::NewSession(store::SignalSerializer()->Session, store::SignalSerializer()->State);
+  fresh->SetState(std::make_shared<sp::state::record::State>(*read->SessionState()));
+  const auto carol = sp::protocol::NewSignalAddress("carol", 3);
+  ASSERT_FALSE(alice_->StoreSession(ctx_, carol, fresh));
+  EXPECT_TRUE(fresh->IsFresh());
+  EXPECT_FALSE(Load(carol)->IsFresh());
+  EXPECT_EQ(Load(carol)->Serialize(), Stored("carol:3"));
+}
+
+TEST_F(SessionRecordTest, TheRowChangedBehindTheKeptRecordIsSeen) {
+  Handshake();
+  const std::string older = Stored("bob:2");
+  EXPECT_EQ(*AliceReceive(BobSend("newer")), "newer");
+  const std::string newer = Stored("bob:2");
+  ASSERT_NE(newer, older);
+
+  // Another statement writes the row.
+  ASSERT_FALSE(alice_->Sessions()->PutSession(ctx_, "bob:2", older));
+  EXPECT_EQ(Load(bob_.Address())->Serialize(), older);
+  ASSERT_FALSE(alice_->Sessions()->PutSession(ctx_, "bob:2", newer));
+  EXPECT_EQ(Load(bob_.Address())->Serialize(), newer);
+
+  // A receive whose transaction rolls back: its store was kept, its bytes
+  // are not the table's any more.
+  std::string wire = BobSend("rolled back");
+  EXPECT_EQ(*AliceReceive(BobSend("before")), "before");
+  const std::string committed = Stored("bob:2");
+  kit::Error err = alice_->EventBuffer()->DoDecryptionTxn(ctx_, [&](const kit::Context& tx) -> kit::Error {
+    EXPECT_EQ(*AliceReceive(wire, &tx), "rolled back");
+    EXPECT_NE(*alice_->Sessions()->GetSession(tx, "bob:2"), committed);
+    return kit::NewError("handler failed");
+  });
+  EXPECT_EQ(err.text(), "handler failed");
+  EXPECT_EQ(alice_->KeptSessionRecords(), 1u);
+  EXPECT_EQ(Load(bob_.Address())->Serialize(), committed);
+  EXPECT_EQ(*AliceReceive(wire), "rolled back");
+
+  // Deleted behind it: a fresh record, and the kept one goes.
+  EXPECT_EQ(alice_->KeptSessionRecords(), 1u);
+  ASSERT_FALSE(container_->db()->Exec(ctx_, "DELETE FROM chatlane_sessions").error());
+  EXPECT_TRUE(Load(bob_.Address())->IsFresh());
+  EXPECT_EQ(alice_->KeptSessionRecords(), 0u);
+  // The same through the send's prefetch.
+  ASSERT_FALSE(alice_->Sessions()->PutSession(ctx_, "bob:2", newer));
+  ASSERT_FALSE(alice_->StoreSession(ctx_, bob_.Address(), Load(bob_.Address())));
+  ASSERT_FALSE(container_->db()->Exec(ctx_, "DELETE FROM chatlane_sessions").error());
+  {
+    store::SessionFoundMap found;
+    kit::Context cached;
+    ASSERT_FALSE(alice_->WithCachedSessions(ctx_, {"bob:2"}, &found, &cached));
+    EXPECT_FALSE(found["bob:2"]);
+    EXPECT_EQ(alice_->KeptSessionRecords(), 0u);
+    ASSERT_FALSE(alice_->PutCachedSessions(cached));
+  }
+  // A fresh record stored over a kept one: the kept one goes.
+  ASSERT_FALSE(alice_->Sessions()->PutSession(ctx_, "bob:2", newer));
+  auto base = Load(bob_.Address());
+  ASSERT_FALSE(alice_->StoreSession(ctx_, bob_.Address(), base));
+  EXPECT_EQ(alice_->KeptSessionRecords(), 1u);
+  auto fresh = sp::state::record::NewSession(store::SignalSerializer()->Session, store::SignalSerializer()->State);
+  fresh->SetState(std::make_shared<sp::state::record::State>(*base->SessionState()));
+  ASSERT_FALSE(alice_->StoreSession(ctx_, bob_.Address(), fresh));
+  EXPECT_EQ(alice_->KeptSessionRecords(), 0u);
+  // And deleted through the device, or with the user's identity change.
+  ASSERT_FALSE(alice_->Sessions()->PutSession(ctx_, "bob:2", newer));
+  ASSERT_FALSE(alice_->StoreSession(ctx_, bob_.Address(), Load(bob_.Address())));
+  ASSERT_FALSE(alice_->DeleteSession(ctx_, bob_.Address()));
+  EXPECT_EQ(alice_->KeptSessionRecords(), 0u);
+  EXPECT_TRUE(Load(bob_.Address())->IsFresh());
+  ASSERT_FALSE(alice_->Sessions()->PutSession(ctx_, "bob:2", newer));
+  ASSERT_FALSE(alice_->StoreSession(ctx_, bob_.Address(), Load(bob_.Address())));
+  EXPECT_EQ(alice_->KeptSessionRecords(), 1u);
+
+  // A store that fails keeps nothing: what was kept of the row goes too,
+  // and the next read gets the stored state.
+  auto kept = Load(bob_.Address());
+  ASSERT_FALSE(alice_->StoreSession(ctx_, bob_.Address(), kept));
+  EXPECT_EQ(alice_->KeptSessionRecords(), 1u);
+  auto [cancelled, cancel] = kit::WithCancel(ctx_);
+  cancel();
+  auto changed = kept->Clone();
+  changed->SessionState()->SetPreviousCounter(1234);
+  EXPECT_TRUE(alice_->StoreSession(cancelled, bob_.Address(), changed));
+  EXPECT_EQ(alice_->KeptSessionRecords(), 0u);
+  EXPECT_EQ(Stored("bob:2"), newer);
+  EXPECT_EQ(Load(bob_.Address())->Serialize(), newer);
+
+  // A send's write-back that fails: what was kept of its rows goes.
+  store::SessionFoundMap found;
+  kit::Context cached;
+  ASSERT_FALSE(alice_->WithCachedSessions(ctx_, {"bob:2"}, &found, &cached));
+  ASSERT_TRUE(AliceCipher()->Encrypt(cached, "never written").ok());
+  ASSERT_FALSE(alice_->StoreSession(ctx_, bob_.Address(), Load(bob_.Address())));
+  EXPECT_EQ(alice_->KeptSessionRecords(), 1u);
+  auto [cancelled_send, cancel_send] = kit::WithCancel(cached);
+  cancel_send();
+  EXPECT_TRUE(alice_->PutCachedSessions(cancelled_send));
+  EXPECT_EQ(alice_->KeptSessionRecords(), 0u);
+  EXPECT_EQ(Stored("bob:2"), newer);
+  EXPECT_EQ(Load(bob_.Address())->Serialize(), newer);
+
+  // An identity change drops what was kept of every device of its user,
+  // before any read.
+  const auto bob3 = sp::protocol::NewSignalAddress("bob", 3);
+  const auto carol = sp::protocol::NewSignalAddress("carol", 1);
+  auto record = Load(bob_.Address());
+  for (const auto& address : {bob_.Address(), bob3, carol}) {
+    ASSERT_FALSE(alice_->StoreSession(ctx_, address, record));
+  }
+  EXPECT_EQ(alice_->KeptSessionRecords(), 3u);
+  auto deleted = alice_->DeleteUserIdentitiesAndSessions(ctx_, "bob");
+  ASSERT_FALSE(deleted.sessions);
+  EXPECT_EQ(alice_->KeptSessionRecords(), 1u);  // carol's
+  EXPECT_TRUE(Load(bob_.Address())->IsFresh());
+  EXPECT_TRUE(Load(bob3)->IsFresh());
+  EXPECT_EQ(Load(carol)->Serialize(), newer);
+  EXPECT_EQ(alice_->KeptSessionRecords(), 0u);
+
+  // An identity change while a send is under way: the write-back deletes
+  // what the send wrote of the user again, and keeps nothing of it.
+  ASSERT_FALSE(alice_->StoreSession(ctx_, bob_.Address(), record));
+  ASSERT_FALSE(alice_->WithCachedSessions(ctx_, {"bob:2"}, &found, &cached));
+  ASSERT_TRUE(AliceCipher()->Encrypt(cached, "during the change").ok());
+  ASSERT_FALSE(alice_->DeleteUserIdentitiesAndSessions(ctx_, "bob").sessions);
+  ASSERT_FALSE(alice_->PutCachedSessions(cached));
+  EXPECT_EQ(Stored("bob:2"), "");
+  EXPECT_EQ(alice_->KeptSessionRecords(), 0u);
+}
+
+TEST_F(SessionRecordTest, AMoveToALIDIsSeen) {
+  Handshake();
+  const std::string first = Stored("bob:2");
+  EXPECT_EQ(*AliceReceive(BobSend("second")), "second");
+  const std::string second = Stored("bob:2");
+  const auto pn = sp::protocol::NewSignalAddress("55", 3);
+  const auto lid = sp::protocol::NewSignalAddress("99_1", 3);
+  ASSERT_FALSE(alice_->Sessions()->PutSession(ctx_, "55:3", first));
+  ASSERT_FALSE(alice_->StoreSession(ctx_, pn, Load(pn)));
+  ASSERT_FALSE(alice_->Sessions()->PutSession(ctx_, "99_1:3", second));
+  ASSERT_FALSE(alice_->StoreSession(ctx_, lid, Load(lid)));
+  EXPECT_EQ(alice_->KeptSessionRecords(), 3u);  // bob:2 and both of these
+  ASSERT_FALSE(
+      alice_->Sessions()->MigratePNToLID(ctx_, *types::ParseJID("55@s.whatsapp.net"), *types::ParseJID("99@lid")));
+  // The LID's address holds the phone number's record now, the phone
+  // number's address none.
+  EXPECT_EQ(Load(lid)->Serialize(), first);
+  EXPECT_EQ(alice_->KeptSessionRecords(), 2u);  // the LID's kept record was of other bytes
+  EXPECT_TRUE(Load(pn)->IsFresh());
+  EXPECT_EQ(alice_->KeptSessionRecords(), 1u);  // and the phone number's row is gone
+}
+
+// Skipped message keys are shared between the caller's record and the
+// clone kept of it: a change on one side leaves the other's keys alone.
+TEST_F(SessionRecordTest, SkippedKeysSharedWithAKeptRecordStayItsOwn) {
+  Handshake();
+  const std::string one = BobSend("one");
+  const std::string two = BobSend("two");
+  const std::string three = BobSend("three");
+  const std::string four = BobSend("four");
+  EXPECT_EQ(*AliceReceive(four), "four");  // one, two and three skipped
+  EXPECT_EQ(alice_->KeptSessionRecords(), 1u);
+  auto skipped_key = [](const sp::state::record::Session& record, uint32_t* index) -> sp::ecc::ECPublicKeyPtr {
+    for (const auto& chain : record.SessionState()->ReceiverChains()) {
+      if (!chain.MessageKeys().empty()) {
+        *index = chain.MessageKeys()[0].Index();
+        return chain.SenderRatchetKeyPair().PublicKey();
+      }
+    }
+    return nullptr;
+  };
+
+  // Read and stored: the kept clone shares the caller's skipped keys; the
+  // caller then uses one of them.
+  auto record = Load(bob_.Address());
+  ASSERT_FALSE(alice_->StoreSession(ctx_, bob_.Address(), record));
+  const std::string stored = Stored("bob:2");
+  uint32_t index = 0;
+  auto their_key = skipped_key(*record, &index);
+  ASSERT_TRUE(their_key);
+  ASSERT_TRUE(record->SessionState()->RemoveMessageKeys(*their_key, index).has_value());
+  EXPECT_NE(record->Serialize(), stored);
+  auto read = Load(bob_.Address());
+  EXPECT_EQ(read->Serialize(), stored);
+  EXPECT_TRUE(read->SessionState()->HasMessageKeys(*their_key, index));
+  // The other way round: the record read (the kept one, taken over) uses
+  // a key after a store kept a clone of it; the clone keeps its own.
+  ASSERT_FALSE(alice_->StoreSession(ctx_, bob_.Address(), read));
+  ASSERT_TRUE(read->SessionState()->RemoveMessageKeys(*their_key, index).has_value());
+  EXPECT_EQ(Load(bob_.Address())->Serialize(), stored);
+  ASSERT_FALSE(alice_->StoreSession(ctx_, bob_.Address(), Load(bob_.Address())));
+  EXPECT_EQ(*AliceReceive(one), "one");
+  EXPECT_EQ(alice_->KeptSessionRecords(), 1u);
+
+  // Through the send's prefetch: the record the send wrote back shares its
+  // skipped keys with the clone kept; changed after, it changes nothing
+  // kept, and the skipped messages still decrypt.
+  store::SessionFoundMap found;
+  kit::Context cached;
+  ASSERT_FALSE(alice_->WithCachedSessions(ctx_, {"bob:2"}, &found, &cached));
+  auto out = AliceCipher()->Encrypt(cached, "sent");
+  ASSERT_TRUE(out.ok());
+  auto in_send = Load(bob_.Address(), &cached);
+  ASSERT_FALSE(alice_->PutCachedSessions(cached));
+  const std::string written = Stored("bob:2");
+  EXPECT_EQ(alice_->KeptSessionRecords(), 1u);
+  their_key = skipped_key(*in_send, &index);
+  ASSERT_TRUE(their_key);
+  ASSERT_TRUE(in_send->SessionState()->RemoveMessageKeys(*their_key, index).has_value());
+  EXPECT_EQ(Load(bob_.Address())->Serialize(), written);
+  ASSERT_FALSE(alice_->Sessions()->PutSession(ctx_, "bob:2", written));
+  EXPECT_EQ(*AliceReceive(three), "three");
+  EXPECT_EQ(*AliceReceive(two), "two");
+  auto bob_side = sp::protocol::NewSignalMessageFromBytes((*out)->Serialize(), bob_.Serializer()->SignalMessage);
+  EXPECT_EQ(*BobCipher()->Decrypt(ctx_, *bob_side), "sent");
+}
+
+TEST_F(SessionRecordTest, TheSendPrefetchAndLoadSessionAgree) {
+  Handshake();
+  const std::string stored = Stored("bob:2");
+  EXPECT_EQ(alice_->KeptSessionRecords(), 1u);
+  store::SessionFoundMap found;
+  kit::Context cached;
+  // The prefetch takes the kept record over.
+  ASSERT_FALSE(alice_->WithCachedSessions(ctx_, {"bob:2", "carol:3"}, &found, &cached));
+  EXPECT_EQ(found, (store::SessionFoundMap{{"bob:2", true}, {"carol:3", false}}));
+  EXPECT_EQ(alice_->KeptSessionRecords(), 0u);
+  EXPECT_EQ(Load(bob_.Address(), &cached)->Serialize(), stored);
+  EXPECT_EQ(Load(bob_.Address())->Serialize(), stored);  // parsed: the same record
+  auto m = AliceCipher()->Encrypt(cached, "one");
+  ASSERT_TRUE(m.ok());
+  ASSERT_FALSE(alice_->PutCachedSessions(cached));
+  // The record written is kept with the bytes written.
+  EXPECT_EQ(alice_->KeptSessionRecords(), 1u);
+  const std::string written = Stored("bob:2");
+  EXPECT_NE(written, stored);
+  EXPECT_EQ(Load(bob_.Address())->Serialize(), written);
+  auto bob_side = sp::protocol::NewSignalMessageFromBytes((*m)->Serialize(), bob_.Serializer()->SignalMessage);
+  EXPECT_EQ(*BobCipher()->Decrypt(ctx_, *bob_side), "one");
+
+  // A store between two sends is what the second prefetch reads; the row
+  // written behind the kept record too.
+  EXPECT_EQ(*AliceReceive(BobSend("reply")), "reply");
+  const std::string replied = Stored("bob:2");
+  ASSERT_FALSE(alice_->WithCachedSessions(ctx_, {"bob:2"}, &found, &cached));
+  EXPECT_EQ(Load(bob_.Address(), &cached)->Serialize(), replied);
+  ASSERT_FALSE(alice_->PutCachedSessions(cached));  // nothing changed
+  ASSERT_FALSE(alice_->StoreSession(ctx_, bob_.Address(), Load(bob_.Address())));
+  ASSERT_FALSE(alice_->Sessions()->PutSession(ctx_, "bob:2", written));
+  ASSERT_FALSE(alice_->WithCachedSessions(ctx_, {"bob:2"}, &found, &cached));
+  EXPECT_EQ(Load(bob_.Address(), &cached)->Serialize(), written);
+  ASSERT_FALSE(alice_->PutCachedSessions(cached));
+
+  // Sends through the prefetch and receives through LoadSession, in turn:
+  // every message decrypts on the other side.
+  ASSERT_FALSE(alice_->Sessions()->PutSession(ctx_, "bob:2", replied));
+  for (int i = 0; i < 3; i++) {
+    ASSERT_FALSE(alice_->WithCachedSessions(ctx_, {"bob:2"}, &found, &cached));
+    auto out = AliceCipher()->Encrypt(cached, "send " + std::to_string(i));
+    ASSERT_TRUE(out.ok());
+    ASSERT_FALSE(alice_->PutCachedSessions(cached));
+    auto in = sp::protocol::NewSignalMessageFromBytes((*out)->Serialize(), bob_.Serializer()->SignalMessage);
+    EXPECT_EQ(*BobCipher()->Decrypt(ctx_, *in), "send " + std::to_string(i));
+    EXPECT_EQ(*AliceReceive(BobSend("answer " + std::to_string(i))), "answer " + std::to_string(i));
+    EXPECT_EQ(Load(bob_.Address())->Serialize(), Stored("bob:2"));
+  }
+}
+
+TEST_F(SessionRecordTest, TheLeastRecentlyKeptGoFirst) {
+  Handshake();
+  auto record = Load(bob_.Address());
+  const std::string stored = record->Serialize();
+  constexpr int kStored = 300;
+  for (int i = 0; i < kStored; i++) {
+    ASSERT_FALSE(alice_->StoreSession(ctx_, sp::protocol::NewSignalAddress("u" + std::to_string(i), 1), record));
+  }
+  const size_t bound = alice_->KeptSessionRecords();
+  EXPECT_GT(bound, 0u);
+  EXPECT_LT(bound, static_cast<size_t>(kStored));
+  // The first stored went: reading it parses and takes nothing out.
+  EXPECT_EQ(Load(sp::protocol::NewSignalAddress("u0", 1))->Serialize(), stored);
+  EXPECT_EQ(alice_->KeptSessionRecords(), bound);
+  // The last stored is kept: reading it takes it over.
+  EXPECT_EQ(Load(sp::protocol::NewSignalAddress("u" + std::to_string(kStored - 1), 1))->Serialize(), stored);
+  EXPECT_EQ(alice_->KeptSessionRecords(), bound - 1);
+  // Every one reads as stored, kept or not.
+  for (int i = 0; i < kStored; i++) {
+    EXPECT_EQ(Load(sp::protocol::NewSignalAddress("u" + std::to_string(i), 1))->Serialize(), stored);
+  }
+}
+
 }  // namespace
 }  // namespace chatlane::sqlstore

@@ -50,6 +50,18 @@ class RecordTest : public ::testing::Test {
     EXPECT_FALSE(alice.BuilderFor(bob)->ProcessBundle(ctx_, bob.Bundle(std::nullopt)));
     return alice.Store()->SessionBytes(bob.Address());
   }
+  // Bob's record after alice's second message came before her first: its
+  // current state holds the stored message key of the first.
+  std::string RecordWithSkippedKey() {
+    testing::TestDevice alice{"alice", 1, kit::SecureRandom()}, bob{"bob", 1, kit::SecureRandom()};
+    EXPECT_FALSE(alice.BuilderFor(bob)->ProcessBundle(ctx_, bob.Bundle(std::optional<uint32_t>(1))));
+    (void)alice.CipherFor(bob)->Encrypt(ctx_, "1").value();
+    auto a2 = alice.CipherFor(bob)->Encrypt(ctx_, "2").value();
+    auto p2 = protocol::NewPreKeySignalMessageFromBytes(a2->Serialize(), ser_->PreKeySignalMessage, ser_->SignalMessage)
+                  .value();
+    EXPECT_TRUE(bob.CipherFor(alice)->DecryptMessage(ctx_, p2).ok());
+    return bob.Store()->SessionBytes(alice.Address());
+  }
 };
 
 TEST_F(RecordTest, FreshRecord) {
@@ -143,6 +155,80 @@ TEST_F(RecordTest, ConversationRecordsRoundTripByteForByte) {
     EXPECT_EQ(pub.size(), 44u);
     EXPECT_EQ(pub[0], 'B');
   }
+}
+
+TEST_F(RecordTest, CloneWritesTheSameBytesAndSharesNoState) {
+  for (bool with_pre_key : {true, false}) {
+    std::string bytes = ConversationRecord(with_pre_key);
+    auto rec = NewSessionFromBytes(bytes, ser_->Session, ser_->State).value();
+    auto copy = rec->Clone();
+    EXPECT_EQ(copy->Serialize(), bytes);
+    EXPECT_EQ(copy->IsFresh(), rec->IsFresh());
+    ASSERT_EQ(copy->PreviousSessionStates().size(), rec->PreviousSessionStates().size());
+    EXPECT_NE(copy->SessionState().get(), rec->SessionState().get());
+    for (size_t i = 0; i < copy->PreviousSessionStates().size(); ++i) {
+      EXPECT_NE(copy->PreviousSessionStates()[i].get(), rec->PreviousSessionStates()[i].get());
+    }
+    // Changed in place as the cipher changes a record: the chain keys
+    // stepped, a skipped key taken, an archived state removed, a new state
+    // promoted. The original reads as its bytes still.
+    copy->SessionState()->MutableSenderChainKey()->Step();
+    for (size_t i = 0; i < copy->SessionState()->ReceiverChains().size(); ++i) {
+      copy->SessionState()->MutableReceiverChainKey(i)->Step();
+    }
+    for (const auto& st : copy->PreviousSessionStates()) {
+      std::vector<std::pair<ecc::ECPublicKeyPtr, uint32_t>> skipped;
+      for (const auto& chain : st->ReceiverChains()) {
+        for (const auto& k : chain.MessageKeys())
+          skipped.emplace_back(chain.SenderRatchetKeyPair().PublicKey(), k.Index());
+      }
+      for (const auto& [key, index] : skipped) EXPECT_TRUE(st->RemoveMessageKeys(*key, index).has_value());
+    }
+    copy->SessionState()->SetPreviousCounter(77);
+    copy->RemovePreviousState(0);
+    copy->PromoteState(Filled(3, 9));
+    EXPECT_NE(copy->Serialize(), bytes);
+    EXPECT_EQ(rec->Serialize(), bytes);
+    // And the other way round: the copy keeps what it was given.
+    auto second = rec->Clone();
+    rec->SessionState()->MutableSenderChainKey()->Step();
+    rec->ArchiveCurrentState();
+    EXPECT_EQ(second->Serialize(), bytes);
+  }
+  auto fresh = NewSession(ser_->Session, ser_->State);
+  EXPECT_TRUE(fresh->Clone()->IsFresh());
+  EXPECT_EQ(fresh->Clone()->Serialize(), fresh->Serialize());
+}
+
+TEST_F(RecordTest, SkippedMessageKeysSharedWithACloneAreChangedOnOneSideOnly) {
+  const std::string bytes = RecordWithSkippedKey();
+  auto rec = NewSessionFromBytes(bytes, ser_->Session, ser_->State).value();
+  ASSERT_EQ(rec->SessionState()->ReceiverChains().size(), 1u);
+  const auto their_key = rec->SessionState()->ReceiverChains()[0].SenderRatchetKeyPair().PublicKey();
+  ASSERT_EQ(rec->SessionState()->ReceiverChains()[0].MessageKeys().size(), 1u);
+  const uint32_t skipped = rec->SessionState()->ReceiverChains()[0].MessageKeys()[0].Index();
+  ASSERT_TRUE(rec->SessionState()->HasMessageKeys(*their_key, skipped));
+
+  // The clone's key taken: the original keeps its own.
+  auto copy = rec->Clone();
+  auto taken = copy->SessionState()->RemoveMessageKeys(*their_key, skipped);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_FALSE(copy->SessionState()->HasMessageKeys(*their_key, skipped));
+  EXPECT_TRUE(rec->SessionState()->HasMessageKeys(*their_key, skipped));
+  EXPECT_EQ(rec->Serialize(), bytes);
+  // The original's key taken: the clone made before keeps it.
+  auto second = rec->Clone();
+  ASSERT_TRUE(rec->SessionState()->RemoveMessageKeys(*their_key, skipped).has_value());
+  EXPECT_TRUE(second->SessionState()->HasMessageKeys(*their_key, skipped));
+  EXPECT_EQ(second->Serialize(), bytes);
+  // A key added to a clone: the record it was made of keeps its list.
+  auto third = second->Clone();
+  third->SessionState()->SetMessageKeys(*their_key, *taken);
+  EXPECT_EQ(third->SessionState()->ReceiverChains()[0].MessageKeys().size(), 2u);
+  EXPECT_EQ(second->SessionState()->ReceiverChains()[0].MessageKeys().size(), 1u);
+  EXPECT_EQ(second->Serialize(), bytes);
+  EXPECT_EQ(rec->SessionState()->ReceiverChains()[0].MessageKeys().size(), 0u);
+  EXPECT_NE(rec->Serialize(), bytes);
 }
 
 TEST_F(RecordTest, PendingItemsAndPrivateKeys) {

@@ -40,6 +40,13 @@ SessionStructure Session::Structure() const {
   return s;
 }
 
+std::shared_ptr<Session> Session::Clone() const {
+  auto copy = std::make_shared<Session>(*this);
+  copy->session_state_ = std::make_shared<State>(*session_state_);
+  for (auto& s : copy->previous_states_) s = std::make_shared<State>(*s);
+  return copy;
+}
+
 std::string Session::Serialize() const { return serializer_ ? serializer_->Serialize(Structure()) : std::string(); }
 
 std::shared_ptr<Session> NewSession(std::shared_ptr<const SessionSerializer> serializer,

@@ -43,6 +43,12 @@ class Session {
   SessionStructure Structure() const;
   std::string Serialize() const;
 
+  // A record that shares no state with this one: every state is copied, so
+  // changing either record (in place, as the cipher does) leaves the other
+  // as it was. The copies share the skipped message keys until one side
+  // changes its list. Far cheaper than reading the record's bytes again.
+  std::shared_ptr<Session> Clone() const;
+
   const std::shared_ptr<const SessionSerializer>& Serializer() const { return serializer_; }
   const std::shared_ptr<const StateSerializer>& StateSerializerPtr() const { return state_serializer_; }
 

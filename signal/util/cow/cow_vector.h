@@ -8,6 +8,7 @@
 // no other task may be copying that same object at the time.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -23,11 +24,18 @@ class CowVector {
 
   const std::vector<T>& get() const { return p_ ? *p_ : Empty(); }
   // The vector for changing, copied first when another copy shares it.
+  // When this is the only owner left, the other owners may have read the
+  // vector on other threads just before they let go of it. Their release
+  // decrements the count with release order, but use_count() is a relaxed
+  // load: the acquire fence after it orders this thread's writes after
+  // those reads (the same pairing shared_ptr's own destruction uses).
   std::vector<T>& mut() {
     if (!p_) {
       p_ = std::make_shared<std::vector<T>>();
     } else if (p_.use_count() > 1) {
       p_ = std::make_shared<std::vector<T>>(*p_);
+    } else {
+      std::atomic_thread_fence(std::memory_order_acquire);
     }
     return *p_;
   }
