@@ -43,6 +43,8 @@ void Sessions::migrateSessionStore(const kit::Context& ctx, const JID& pn, const
     services_.Log().Errorf("Failed to migrate signal store from %s to %s: %v", pn, lid, err);
     return;
   }
+  // The phone number's rows are gone: its records kept in memory go too.
+  services_.Store()->ForgetKeptSessions(pn.SignalAddressUser());
   kit::MutexLock lk(migrated_mu_);
   migrated_pns_.insert(pn.SignalAddressUser());
 }

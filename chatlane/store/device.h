@@ -162,6 +162,9 @@ struct Device : public signal_protocol::state::store::SignalProtocol {
   // The session records this device keeps in memory by their bytes (see
   // LoadSession in signal_adapters.cpp): how many there are now.
   size_t KeptSessionRecords() const;
+  // Drops the records kept for the devices of `user` (the user part of
+  // Signal address texts), whose rows a move to a LID has taken away.
+  void ForgetKeptSessions(std::string_view user);
 
   // An identity change of `user` (the user part of Signal address texts):
   // removes every identity and then every session stored for its devices,

@@ -404,6 +404,10 @@ std::shared_ptr<SessionRecordCache> NewSessionRecordCache() { return std::make_s
 
 size_t Device::KeptSessionRecords() const { return session_records_ ? session_records_->Size() : 0; }
 
+void Device::ForgetKeptSessions(std::string_view user) {
+  if (session_records_) session_records_->DropUser(user);
+}
+
 // ---- sessions
 
 Result<std::shared_ptr<sp::state::record::Session>> Device::LoadSession(const Context& ctx,

@@ -707,6 +707,25 @@ TEST_F(SessionRecordTest, AMoveToALIDIsSeen) {
   EXPECT_EQ(alice_->KeptSessionRecords(), 1u);  // and the phone number's row is gone
 }
 
+// The send moves a phone number's sessions to its LID and then forgets
+// what is kept of the phone number's devices, so their secrets do not stay
+// in memory until the next read of those addresses.
+TEST_F(SessionRecordTest, AMovedPhoneNumbersKeptRecordsAreForgotten) {
+  Handshake();
+  const auto pn = sp::protocol::NewSignalAddress("55", 3);
+  const auto other = sp::protocol::NewSignalAddress("56", 3);
+  ASSERT_FALSE(alice_->Sessions()->PutSession(ctx_, "55:3", Stored("bob:2")));
+  ASSERT_FALSE(alice_->StoreSession(ctx_, pn, Load(pn)));
+  ASSERT_FALSE(alice_->Sessions()->PutSession(ctx_, "56:3", Stored("bob:2")));
+  ASSERT_FALSE(alice_->StoreSession(ctx_, other, Load(other)));
+  EXPECT_EQ(alice_->KeptSessionRecords(), 3u);  // bob:2, 55:3 and 56:3
+  ASSERT_FALSE(
+      alice_->Sessions()->MigratePNToLID(ctx_, *types::ParseJID("55@s.whatsapp.net"), *types::ParseJID("99@lid")));
+  alice_->ForgetKeptSessions("55");
+  EXPECT_EQ(alice_->KeptSessionRecords(), 2u);  // another user's records stay
+  EXPECT_EQ(Load(other)->Serialize(), Stored("bob:2"));
+}
+
 // Skipped message keys are shared between the caller's record and the
 // clone kept of it: a change on one side leaves the other's keys alone.
 TEST_F(SessionRecordTest, SkippedKeysSharedWithAKeptRecordStayItsOwn) {
