@@ -327,9 +327,9 @@ Error Device::StoreSignedPreKey(const Context&, uint32_t, std::shared_ptr<sp::st
 // keys), so none outlives its row for long: a kept record is dropped when a
 // read finds other bytes or none, when its session is deleted (one by one,
 // or all of a user's on an identity change), and when a fresh record is
-// stored in its place. Nothing of them is logged. A row changed by a
-// statement that does not go through the device (a move to a LID) leaves
-// its kept record until the next read of that address, or its eviction.
+// stored in its place. Nothing of them is logged. A move to a LID does not
+// go through the device: its caller forgets the phone number's kept records
+// after it (ForgetKeptSessions).
 struct SessionRecordCache {
   static constexpr size_t kMaxEntries = 256;
   static constexpr size_t kMaxBytes = size_t{4} << 20;
@@ -440,14 +440,9 @@ Error Device::StoreSession(const Context& ctx, const sp::protocol::SignalAddress
     return kit::Errorf("failed to store session with %s: %w", addr, err);
   }
   // A clone: the caller may change its record after the store. A fresh
-  // record is not kept, and what was kept of the row it replaces goes.
-  if (session_records_) {
-    if (record->IsFresh()) {
-      session_records_->Drop(addr);
-    } else {
-      session_records_->Keep(addr, std::move(bytes), record->Clone());
-    }
-  }
+  // record is not kept (not even cloned), and Keep drops what was kept of
+  // the row it replaces.
+  if (session_records_) session_records_->Keep(addr, std::move(bytes), record->IsFresh() ? nullptr : record->Clone());
   return {};
 }
 
